@@ -45,6 +45,8 @@ StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::
 }  // namespace
 
 StepOutcome<ZipArchive> open_archive(std::span<const char> bytes) {
+  // libzip takes no bytes at all for a new, empty archive; as a package they are a broken answer.
+  if (bytes.empty()) return fail("can't open the package as a ZIP archive: Not a zip archive");
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);

@@ -1,5 +1,7 @@
 #include "https_server.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +17,20 @@ constexpr std::chrono::seconds kStartupTimeout{5};
 constexpr std::chrono::milliseconds kPollInterval{1};
 // An idle keep-alive connection holds a worker until this expires, which delays stop().
 constexpr time_t kKeepAliveTimeoutSeconds = 1;
+
+// httplib's default socket setup enables SO_REUSEPORT, which lets a second server silently share
+// a fixed port with the first; plain SO_REUSEADDR makes such a clash fail at bind time instead.
+void reuse_address_only(socket_t sock) {
+  const int enable = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));
+}
+
+int bind_loopback(httplib::Server& server, int port) {
+  if (port == kEphemeralPort) {
+    return server.bind_to_any_port(kLoopbackAddress);
+  }
+  return server.bind_to_port(kLoopbackAddress, port) ? port : -1;
+}
 
 std::unique_ptr<httplib::Server> make_tls_server(const TestPki& pki) {
   auto server =
@@ -33,6 +49,7 @@ BackgroundServer::BackgroundServer(std::unique_ptr<httplib::Server> server, std:
     : server_(std::move(server)), scheme_(std::move(scheme)) {
   server_->set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
   server_->set_tcp_nodelay(true);  // otherwise Nagle + delayed ACK adds ~40 ms to TLS responses
+  server_->set_socket_options(reuse_address_only);
 }
 
 BackgroundServer::~BackgroundServer() { stop(); }
@@ -44,7 +61,7 @@ void BackgroundServer::set_pre_routing_handler(httplib::Server::HandlerWithRespo
   user_pre_routing_ = std::move(handler);
 }
 
-void BackgroundServer::start() {
+void BackgroundServer::start(int port) {
   if (started_) {
     throw std::logic_error("server already started");
   }
@@ -53,11 +70,12 @@ void BackgroundServer::start() {
       [this](const httplib::Request& request, httplib::Response& response) {
         return on_request(request, response);
       });
-  const int port = server_->bind_to_any_port(kLoopbackAddress);
-  if (port <= 0) {
-    throw std::runtime_error(std::string("cannot bind ") + kLoopbackAddress);
+  const int bound = bind_loopback(*server_, port);
+  if (bound <= 0) {
+    throw std::runtime_error(std::string("cannot bind ") + kLoopbackAddress + ":" +
+                             std::to_string(port));
   }
-  port_ = port;
+  port_ = bound;
   thread_ = std::thread([this] { run(); });
   wait_until_running();
 }
@@ -112,7 +130,8 @@ void BackgroundServer::wait_until_running() const {
   }
 }
 
-HttpsServer::HttpsServer(const TestPki& pki) : BackgroundServer(make_tls_server(pki), kHttpsScheme) {}
+HttpsServer::HttpsServer(const TestPki& pki)
+    : BackgroundServer(make_tls_server(pki), kHttpsScheme) {}
 
 httplib::SSLServer& HttpsServer::server() {
   return static_cast<httplib::SSLServer&>(base_server());

@@ -13,7 +13,10 @@
 
 namespace testing_support {
 
-/// An httplib server on 127.0.0.1 (ephemeral port) serving on its own thread, recording targets.
+/// Port number asking the kernel for a free ephemeral port.
+inline constexpr int kEphemeralPort = 0;
+
+/// An httplib server on 127.0.0.1 (ephemeral port by default) on its own thread, recording targets.
 class BackgroundServer {
  public:
   /// Stops the server and joins its thread.
@@ -25,8 +28,8 @@ class BackgroundServer {
 
   /// Adds a pre-routing hook run after recording; use instead of server().set_pre_routing_handler.
   void set_pre_routing_handler(httplib::Server::HandlerWithResponse handler);
-  /// Binds 127.0.0.1:0, starts the listening thread and returns once it is accepting.
-  void start();
+  /// Binds 127.0.0.1:`port` (exclusively), starts the listener and returns once it is accepting.
+  void start(int port = kEphemeralPort);
   /// Stops listening and joins the thread; later connections are refused. Idempotent.
   void stop();
   /// Port chosen by start(); 0 before start().

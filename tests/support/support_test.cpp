@@ -259,6 +259,26 @@ TEST_F(SupportTest, StoppedServerRefusesConnections) {
   EXPECT_EQ(result.code, CURLE_COULDNT_CONNECT) << curl_easy_strerror(result.code);
 }
 
+TEST_F(SupportTest, StartsOnRequestedPort) {
+  const TestPki pki = make_test_pki(dir_);
+  int port = kEphemeralPort;
+  {
+    const auto probe = start_hello_server(pki);
+    port = probe->port();
+  }
+  HttpsServer server(pki);
+  server.start(port);
+  EXPECT_EQ(server.port(), port);
+  EXPECT_EQ(server.base_url(), "https://localhost:" + std::to_string(port));
+}
+
+TEST_F(SupportTest, BusyPortIsNotShared) {
+  const TestPki pki = make_test_pki(dir_);
+  const auto first = start_hello_server(pki);
+  HttpsServer second(pki);
+  EXPECT_THROW(second.start(first->port()), std::runtime_error);
+}
+
 TEST_F(SupportTest, ServerSurvivesClientAbortingMidBody) {
   const TestPki pki = make_test_pki(dir_);
   HttpsServer server(pki);

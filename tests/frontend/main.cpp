@@ -1,0 +1,16 @@
+// The front end's tests run inside one application on Qt's offscreen platform.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  testing::InitGoogleTest(&argc, argv);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  QApplication application(argc, argv);
+  const int status = RUN_ALL_TESTS();
+  curl_global_cleanup();
+  return status;
+}

@@ -1,0 +1,265 @@
+#include "steps/download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "steps/settings.h"
+#include "support/https_server.h"
+#include "support/scratch.h"
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using namespace testing_support;
+
+namespace {
+
+constexpr const char* REQUEST_TARGET = "/installer?mode=dk&op_system=linux";
+
+const std::vector<Member>& package_members() {
+  static const std::vector<Member> members = {
+      {"tavena-linux_x64", "#!/bin/sh\necho tavena\n"},
+      {"tavena.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>"},
+      {"plugins/", ""},
+      {"plugins/updater", "#!/bin/sh\necho updater\n"},
+  };
+  return members;
+}
+
+using Answer = std::function<void(httplib::Response&)>;
+
+// libcurl's words with the measured time taken out: "after 3 ms" reads "after <n> ms".
+std::string without_timing(std::string text) {
+  const size_t after = text.find(" after ");
+  const size_t ms = text.find(" ms", after);
+  if (after != std::string::npos && ms != std::string::npos) {
+    text.replace(after + 7, ms - after - 7, "<n>");
+  }
+  return text;
+}
+
+// A home of its own, a certificate authority made now, and an HTTPS server on loopback that the
+// download step is pointed at. The server answers /installer as `answer` says; /hop/installer
+// redirects there, and /downgrade/installer redirects to a plain-HTTP server.
+class Download : public testing::Test {
+ protected:
+  Download() : pki_(make_test_pki(scratch_.path())), server_(pki_) {
+    server_.server().Get("/installer", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      answer_(response);
+    });
+    server_.server().Get("/hop/installer", [this](const httplib::Request& request,
+                                                   httplib::Response& response) {
+      response.set_redirect(server_.base_url() + "/installer?" + query(request));
+    });
+    server_.server().Get("/downgrade/installer", [this](const httplib::Request& request,
+                                                         httplib::Response& response) {
+      response.set_redirect(plain_.base_url() + "/installer?" + query(request));
+    });
+    plain_.server().Get("/installer", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("plain", "application/zip");
+    });
+    server_.start();
+    plain_.start();
+    URL_CURRENT = server_.base_url();
+    CA_CURRENT = pki_.ca_cert.string();
+    PATH_CURRENT.clear();
+  }
+
+  static std::string query(const httplib::Request& request) {
+    return request.target.substr(request.target.find('?') + 1);
+  }
+
+  void answer(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+
+  void answer_package(const std::string& zip) {
+    answer([zip](httplib::Response& response) { response.set_content(zip, "application/zip"); });
+  }
+
+  // Runs the download step with the fixed name, mode and system, capturing its lines.
+  StepOutcome<std::string> download(std::string* lines) {
+    CaptureStdout();
+    auto outcome = download_tavena_version("stable", "dk", "linux");
+    *lines = GetCapturedStdout();
+    return outcome;
+  }
+
+  fs::path folder() const { return home_.path() / "Marlun/tavena-stable"; }
+
+  std::string success_lines() const {
+    return "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater']\n"
+           "Ruta al archivo empaquetado: " +
+           fs::canonical("/proc/self/exe").parent_path().string() +
+           "/uninstaller\n"
+           "Tavena " +
+           folder().string() + " (stable) downloaded successfully.\n";
+  }
+
+  ScratchHome home_;
+  ScratchFolder scratch_;
+  TestPki pki_;
+  HttpsServer server_;
+  HttpServer plain_;
+  std::mutex mutex_;
+  Answer answer_;
+};
+
+}  // namespace
+
+TEST(PackageAddress, PutsModeAndSystemIntoTheQuery) {
+  EXPECT_EQ(package_address("https://h.example:8443", "dk", "linux"),
+            "https://h.example:8443/installer?mode=dk&op_system=linux");
+}
+
+TEST_F(Download, InstallsThePackageIntoTheInstallationFolder) {
+  answer_package(make_zip(package_members()));
+  std::string lines;
+  auto outcome = download(&lines);
+  ASSERT_TRUE(outcome) << outcome.error().error;
+  EXPECT_EQ(*outcome, folder().string());
+  EXPECT_EQ(PATH_CURRENT, folder().string());
+  EXPECT_EQ(server_.request_targets(), std::vector<std::string>{REQUEST_TARGET});
+  EXPECT_EQ(lines, success_lines());
+  EXPECT_EQ(tree(folder()), (std::vector<std::string>{"plugins/", "tavena-linux_x64", "tavena.svg",
+                                                      "uninstaller", "updater"}));
+  EXPECT_EQ(read_file(folder() / "tavena-linux_x64"), package_members()[0].contents);
+  EXPECT_EQ(read_file(folder() / "tavena.svg"), package_members()[1].contents);
+  EXPECT_EQ(read_file(folder() / "updater"), package_members()[3].contents);
+}
+
+TEST_F(Download, FollowsARedirectToHttps) {
+  answer_package(make_zip(package_members()));
+  URL_CURRENT = server_.base_url() + "/hop";
+  std::string lines;
+  auto outcome = download(&lines);
+  ASSERT_TRUE(outcome) << outcome.error().error;
+  EXPECT_EQ(lines, success_lines());
+  EXPECT_EQ(server_.request_targets(),
+            (std::vector<std::string>{std::string("/hop") + REQUEST_TARGET, REQUEST_TARGET}));
+}
+
+TEST_F(Download, RefusedRequestYieldsItsStatusAndTouchesNothing) {
+  for (const int status : {404, 403, 500}) {
+    answer([status](httplib::Response& response) {
+      response.status = status;
+      response.set_content("<html>refused</html>", "text/html");
+    });
+    std::string lines;
+    auto outcome = download(&lines);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().error, std::to_string(status));
+    EXPECT_EQ(lines, "Failed to download the zip file. Status code: " + std::to_string(status) + "\n");
+    EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
+    EXPECT_EQ(PATH_CURRENT, "");
+  }
+}
+
+// Every failure without a final answer or with a body that is no archive: a description, no
+// line, and nothing on disk.
+TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
+  const std::string address = server_.base_url() + REQUEST_TARGET;
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not an archive",
+       [&] { answer([](httplib::Response& r) { r.set_content("<html>hi</html>", "text/html"); }); },
+       "can't open the package as a ZIP archive: Not a zip archive"},
+      {"untrusted certificate",
+       [&] {
+         answer_package(make_zip(package_members()));
+         CA_CURRENT = make_test_pki(scratch_.path(), "other-").ca_cert.string();
+       },
+       "can't download " + address + ": SSL certificate problem: unable to get local issuer "
+                                     "certificate"},
+      {"redirect to plain http",
+       [&] { URL_CURRENT = server_.base_url() + "/downgrade"; },
+       "can't download " + server_.base_url() + "/downgrade" + REQUEST_TARGET +
+           ": Protocol \"http\" not supported or disabled in libcurl"},
+      {"body cut short",
+       [&] {
+         answer([](httplib::Response& r) {
+           r.set_content_provider(
+               1000, "application/zip",
+               [](size_t offset, size_t, httplib::DataSink& sink) {
+                 if (offset > 0) return false;  // hang up after the first piece
+                 sink.write("PK\3\4", 4);
+                 return true;
+               });
+         });
+       },
+       "can't download " + address + ": transfer closed with 996 bytes remaining to read"},
+      {"nothing listening",
+       [&] { URL_CURRENT = "https://127.0.0.1:1"; },
+       "can't download https://127.0.0.1:1" + std::string(REQUEST_TARGET) +
+           ": Failed to connect to 127.0.0.1 port 1 after <n> ms: Couldn't connect to server"},
+  };
+  for (const Case& c : cases) {
+    URL_CURRENT = server_.base_url();
+    CA_CURRENT = pki_.ca_cert.string();
+    c.arrange();
+    std::string lines;
+    auto outcome = download(&lines);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(without_timing(outcome.error().error), c.error) << c.what;
+    EXPECT_EQ(lines, "") << c.what;
+    EXPECT_FALSE(fs::exists(home_.path() / "Marlun")) << c.what;
+  }
+}
+
+TEST_F(Download, EmptyArchiveMakesTheFolderAndListsNoMembers) {
+  answer_package(make_zip({}));
+  std::string lines;
+  auto outcome = download(&lines);
+  // Without tavena-linux_x64 the arrangement fails: the step fails with its record.
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "can't make " + folder().string() +
+                                       "/tavena-linux_x64 runnable: No such file or directory");
+  EXPECT_EQ(lines, "Files in the zip: []\n");
+  EXPECT_TRUE(fs::is_directory(folder()));
+  EXPECT_EQ(tree(folder()), std::vector<std::string>{});
+}
+
+TEST(Fetch, RefusesABodyLargerThanTheLimit) {
+  ScratchFolder scratch;
+  const TestPki pki = make_test_pki(scratch.path());
+  HttpsServer server(pki);
+  server.server().Get("/sized", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(5000, 'x'), "application/zip");
+  });
+  server.server().Get("/unsized", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/zip",
+                                          [](size_t offset, httplib::DataSink& sink) {
+                                            if (offset >= 5000) {
+                                              sink.done();
+                                            } else {
+                                              sink.write(std::string(1000, 'x').data(), 1000);
+                                            }
+                                            return true;
+                                          });
+  });
+  server.start();
+  TransferLimits limits;
+  limits.max_body_bytes = 4096;
+  auto sized = fetch(server.base_url() + "/sized", pki.ca_cert.string(), limits);
+  ASSERT_FALSE(sized);
+  EXPECT_EQ(sized.error().error, "can't download " + server.base_url() +
+                                     "/sized: the package of 5000 bytes would not fit in memory "
+                                     "(limit 4096 bytes)");
+  auto unsized = fetch(server.base_url() + "/unsized", pki.ca_cert.string(), limits);
+  ASSERT_FALSE(unsized);
+  EXPECT_EQ(unsized.error().error, "can't download " + server.base_url() +
+                                       "/unsized: the package of 5000 bytes would not fit in "
+                                       "memory (limit 4096 bytes)");
+  limits.max_body_bytes = 5000;
+  auto fits = fetch(server.base_url() + "/unsized", pki.ca_cert.string(), limits);
+  ASSERT_TRUE(fits) << fits.error().error;
+  EXPECT_EQ(fits->body, std::string(5000, 'x'));
+}
