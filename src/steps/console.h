@@ -1,0 +1,8 @@
+// Progress and failure lines on standard output.
+#pragma once
+
+#include <string_view>
+
+/// Writes `line` and a line feed to standard output as one piece and flushes it at once; threads
+/// never interleave within a line. Output errors are ignored: nobody is left to tell.
+void write_line(std::string_view line);

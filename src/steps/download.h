@@ -1,0 +1,37 @@
+// Fetching the package from the distribution server and unpacking it into the installation folder.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "steps/step_outcome.h"
+
+/// The final answer to an HTTPS GET: its status code and, for status 200, its whole body.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+/// Bounds on one transfer.
+struct TransferLimits {
+  std::chrono::seconds connect_timeout{30};  // to establish the connection, TLS included
+  std::chrono::seconds stall_timeout{60};    // with no data arriving at all
+  size_t max_body_bytes = 0;                 // 0: the machine's physical memory
+};
+
+/// The package request's address: `base` + "/installer?mode=<mode>&op_system=<system>".
+std::string package_address(std::string_view base, std::string_view mode, std::string_view system);
+
+/// GETs `url` over HTTPS only (redirects too, at most 10), verifying the server against the roots
+/// in `ca_file` (empty: the system store). Fails with libcurl's words when no final answer arrives,
+/// and when the body would exceed the limit; a refused request is an answer, not a failure.
+StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file,
+                              const TransferLimits& limits = {});
+
+/// Fetches the package from URL_CURRENT, unpacks it into ~/Marlun/tavena-<name> (kept in
+/// PATH_CURRENT) and arranges it for `system`; yields the folder. A refused request writes its
+/// status line and yields the status code; every other failure yields its description.
+StepOutcome<std::string> download_tavena_version(const std::string& name, const std::string& mode,
+                                                 const std::string& system);

@@ -1,0 +1,38 @@
+// Unpacking a ZIP archive held in memory into a folder.
+#pragma once
+
+#include <zip.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "steps/step_outcome.h"
+
+/// Releases an archive opened for reading.
+struct ZipDiscard {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+/// An archive open for reading; it reads the caller's bytes in place.
+using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
+
+/// Opens `bytes` as a ZIP archive without copying them; the bytes must outlive the archive.
+/// Fails with libzip's reason when they are not a readable archive.
+StepOutcome<ZipArchive> open_archive(std::span<const char> bytes);
+
+/// The members' stored names in archive order; fails when a name cannot be read.
+StepOutcome<std::vector<std::string>> member_names(zip_t* archive);
+
+/// The names as one list, "['a', 'b']"; "[]" for none.
+std::string format_member_list(const std::vector<std::string>& names);
+
+/// `name` with every empty, "." and ".." part dropped, so that it stays inside the folder it is
+/// extracted to; empty when nothing remains.
+std::string safe_member_path(std::string_view name);
+
+/// Extracts every member, in archive order, under `folder`: each at its safe path, folders made as
+/// needed, existing files replaced, other files left alone, and no stored permission bits or times
+/// applied. Stops at the first member that cannot be read or written; the members before it stay.
+StepOutcome<void> extract_members(zip_t* archive, const std::string& folder);

@@ -1,0 +1,93 @@
+#include "steps/menu_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "steps/console.h"
+#include "steps/files.h"
+#include "steps/settings.h"
+
+namespace {
+
+constexpr std::string_view APPLICATIONS_FOLDER = "/.local/share/applications";
+constexpr std::string_view ENTRY_PREFIX = "/Tavena-";
+constexpr std::string_view ENTRY_SUFFIX = ".desktop";
+constexpr std::string_view MAIN_EXECUTABLE = "/tavena-linux_x64";
+constexpr std::string_view ICON = "/tavena.svg";
+constexpr mode_t ENTRY_MODE = 0755;
+// Characters after which an Exec argument must be quoted.
+constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`%";
+// Characters that need a backslash inside a quoted Exec argument.
+constexpr std::string_view QUOTED_ESCAPES = "\"`$\\";
+
+// Applies the escapes of a string value: the file holds "\\" for a backslash, "\n" for a line feed.
+std::string escape_string_value(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\r': escaped += "\\r"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+StepOutcome<void> write_entry(const std::string& path, const std::string& text) {
+  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ENTRY_MODE));
+  if (!fd || !write_all(fd.get(), text.data(), text.size())) {
+    return fail("can't write " + path + ": " + errno_text());
+  }
+  if (fchmod(fd.get(), ENTRY_MODE) != 0) {
+    return fail("can't set the permission bits of " + path + ": " + errno_text());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string exec_value(const std::string& program) {
+  if (program.find_first_of(RESERVED) == std::string::npos) return program;
+  std::string quoted = "\"";
+  for (const char c : program) {
+    if (QUOTED_ESCAPES.find(c) != std::string_view::npos) quoted += '\\';
+    quoted += c;
+    if (c == '%') quoted += '%';
+  }
+  quoted += '"';
+  return escape_string_value(quoted);
+}
+
+std::string desktop_entry_text(const std::string& folder, const std::string& name) {
+  return "\n"
+         "[Desktop Entry]\n"
+         "Name=Tavena-" + name + "\n"
+         "Comment=Tavena App\n"
+         "Exec=" + exec_value(folder + std::string(MAIN_EXECUTABLE)) + "\n"
+         "Icon=" + folder + std::string(ICON) + "\n"
+         "Terminal=false\n"
+         "Type=Application\n"
+         "    ";
+}
+
+StepOutcome<void> create_desktop_entry(const std::string& folder, const std::string& name) {
+  const std::string text = desktop_entry_text(folder, name);
+  auto home = home_folder();
+  if (!home) return std::unexpected(home.error());
+  const std::string path = *home + std::string(APPLICATIONS_FOLDER) + std::string(ENTRY_PREFIX) +
+                           name + std::string(ENTRY_SUFFIX);
+  if (auto written = write_entry(path, text); !written) return written;
+  write_line("Access shortcut created successfully.");
+  return {};
+}
+
+void shortcut_dk(const std::string& name) {
+  if (auto created = create_desktop_entry(PATH_CURRENT, name); !created) {
+    write_line("Error al ejecutar el script: " + created.error().error);
+  }
+}

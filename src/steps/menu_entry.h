@@ -1,0 +1,22 @@
+// The launcher for the installed application in the desktop's application menu.
+#pragma once
+
+#include <string>
+
+#include "steps/step_outcome.h"
+
+/// The Exec value that runs `program`: the path itself, or, when it holds a character that the
+/// Desktop Entry Specification reserves, the path quoted and escaped as that specification says.
+std::string exec_value(const std::string& program);
+
+/// The desktop entry text for the installation in `folder` named `name`.
+std::string desktop_entry_text(const std::string& folder, const std::string& name);
+
+/// Writes ~/.local/share/applications/Tavena-<name>.desktop for the installation in `folder`, with
+/// permission bits 0755, then writes its success line. Fails when the applications folder is
+/// missing, or the file cannot be written or its bits set.
+StepOutcome<void> create_desktop_entry(const std::string& folder, const std::string& name);
+
+/// Creates the menu entry for the installation in PATH_CURRENT; a failure is written to standard
+/// output and goes no further.
+void shortcut_dk(const std::string& name);

@@ -1,0 +1,5 @@
+#include "steps/settings.h"
+
+std::string URL_CURRENT;
+std::string CA_CURRENT;
+std::string PATH_CURRENT;
