@@ -24,6 +24,14 @@ fail() {
   failed=$((failed + 1))
   echo "FAIL: $*"
 }
+not() { ! "$@"; }
+# check MESSAGE COMMAND...: passes when the command succeeds, else fails
+# with the message.
+check() {
+  local message="$1"
+  shift
+  if "$@"; then pass; else fail "$message"; fi
+}
 
 # Starts serve in the background as the given user (empty: ourselves) and
 # waits until nginx answers TLS on the port. Returns non-zero, showing the
@@ -133,14 +141,14 @@ done
 # Only GET (and HEAD) may fetch a package.
 got="$(curl -s --cacert "$work/srv/ca.pem" -o /dev/null -w '%{http_code}' -X POST \
   "https://localhost:$port/installer?mode=dk&op_system=linux")"
-[ "$got" = "403" ] && pass || fail "POST gave status $got, want 403"
+check "POST gave status $got, want 403" [ "$got" = "403" ]
 
 # Everything nginx writes stays in the prefix.
-[ -s "$work/srv/prefix/logs/access.log" ] && pass || fail "no access log in the prefix"
-[ -s "$work/srv/prefix/nginx.pid" ] && pass || fail "no pid file in the prefix"
+check "no access log in the prefix" [ -s "$work/srv/prefix/logs/access.log" ]
+check "no pid file in the prefix" [ -s "$work/srv/prefix/nginx.pid" ]
 
 stop_server
-[ ! -e "$work/srv/prefix/nginx.pid" ] && pass || fail "pid file left after stopping"
+check "pid file left after stopping" [ ! -e "$work/srv/prefix/nginx.pid" ]
 
 # The same setup must also run for an ordinary user, who gets no "user"
 # directive. Only a root run can switch to one; the user needs its own copy
@@ -161,8 +169,8 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v runuser >/dev
     else
       fail "as nobody: status $got or a different body"
     fi
-    grep -q '^user ' "$work/plain/prefix/conf/nginx.conf" &&
-      fail "as nobody: config has a user directive" || pass
+    check "as nobody: config has a user directive" \
+      not grep -q '^user ' "$work/plain/prefix/conf/nginx.conf"
     stop_server
   else
     fail "server did not start as nobody"
