@@ -1,7 +1,72 @@
-// The companion that the installer copies into each installation folder.
+// The companion that the installer copies into each installation folder. Run from there, it
+// removes that installation: its menu entry and the folder itself. It removes nothing unless it
+// lies in ~/Marlun/tavena-<name>, so a copy run from anywhere else is harmless.
 #include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "steps/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_REFUSED = 2;
+constexpr const char* FOLDER_PREFIX = "tavena-";
+constexpr const char* INSTALLATIONS_ROOT = "Marlun";
+constexpr const char* APPLICATIONS_FOLDER = ".local/share/applications";
+const std::regex NAME_PATTERN("[A-Za-z0-9][A-Za-z0-9._-]*");
+
+void say(std::FILE* stream, const std::string& line) {
+  std::fputs((line + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+// The installation name when `folder` is ~/Marlun/tavena-<name>; empty otherwise.
+std::string installation_name(const fs::path& folder, const fs::path& home) {
+  const std::string base = folder.filename().string();
+  if (!base.starts_with(FOLDER_PREFIX)) return "";
+  const std::string name = base.substr(std::string(FOLDER_PREFIX).size());
+  if (!std::regex_match(name, NAME_PATTERN)) return "";
+  std::error_code error;
+  const fs::path expected = fs::weakly_canonical(home / INSTALLATIONS_ROOT / base, error);
+  return !error && expected == folder ? name : "";
+}
+
+bool remove_reported(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return true;
+  fs::remove_all(path, error);
+  if (error) {
+    say(stderr, "uninstaller: can't remove " + path.string() + ": " + error.message());
+    return false;
+  }
+  say(stdout, "Removed " + path.string());
+  return true;
+}
+
+}  // namespace
 
 int main() {
-  std::puts("uninstaller: nothing to remove yet");
-  return 0;
+  std::error_code error;
+  const fs::path folder = fs::canonical("/proc/self/exe", error).parent_path();
+  auto home = home_folder();
+  if (error || !home) {
+    say(stderr, "uninstaller: can't find " + std::string(error ? "its own folder" : "the home folder"));
+    return EXIT_FAILED;
+  }
+  const std::string name = installation_name(folder, *home);
+  if (name.empty()) {
+    say(stderr, "uninstaller: refusing to remove anything: " + folder.string() +
+                    " is not an installation folder " + *home + "/" + INSTALLATIONS_ROOT + "/" +
+                    FOLDER_PREFIX + "<name>");
+    return EXIT_REFUSED;
+  }
+  const fs::path entry =
+      fs::path(*home) / APPLICATIONS_FOLDER / ("Tavena-" + name + ".desktop");
+  const bool removed = remove_reported(entry) && remove_reported(folder);
+  if (removed) say(stdout, "Tavena (" + name + ") has been uninstalled.");
+  return removed ? 0 : EXIT_FAILED;
 }

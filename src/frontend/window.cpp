@@ -6,6 +6,9 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QVBoxLayout>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "frontend/run.h"
@@ -53,6 +56,24 @@ WindowState state = WindowState::Ready;
 ButtonAction button_action;
 QWidget* progress_holder = nullptr;  // carries the bar's spacing, shown and hidden with it
 std::thread worker_thread;
+
+// Changes handed over by other threads, carried out on the UI thread in the order handed over.
+// The queue's own mutex is what hands each change and the values it holds to the UI thread.
+std::mutex pending_mutex;
+std::deque<std::function<void()>> pending_changes;
+
+void carry_out_pending_changes() {
+  for (;;) {
+    std::function<void()> change;
+    {
+      std::lock_guard lock(pending_mutex);
+      if (pending_changes.empty()) return;
+      change = std::move(pending_changes.front());
+      pending_changes.pop_front();
+    }
+    change();
+  }
+}
 
 // The main window refuses to close while a run goes on: the installation would be cut off
 // half-written. Before a run and after it, closing ends the program as usual.
@@ -153,6 +174,8 @@ void destroy_window() {
   submit_button = nullptr;
   progress_holder = nullptr;
   button_action = nullptr;
+  std::lock_guard lock(pending_mutex);
+  pending_changes.clear();  // changes for a window that is gone
 }
 
 bool run_in_progress() { return state == WindowState::Running; }
@@ -172,7 +195,11 @@ void on_submit() {
 }
 
 void post_to_ui(std::function<void()> change) {
-  QMetaObject::invokeMethod(root, std::move(change), Qt::QueuedConnection);
+  {
+    std::lock_guard lock(pending_mutex);
+    pending_changes.push_back(std::move(change));
+  }
+  QMetaObject::invokeMethod(root, carry_out_pending_changes, Qt::QueuedConnection);
 }
 
 void post_button_text(const std::string& text) {
@@ -197,15 +224,20 @@ void set_progress_value(int value) {
 }
 
 void show_information(const std::string& title, const std::string& text) {
-  QMetaObject::invokeMethod(
-      root,
-      [&] {
-        QMessageBox box(QMessageBox::Information, QString::fromStdString(title),
-                        QString::fromStdString(text), QMessageBox::Ok, root);
-        box.setDefaultButton(QMessageBox::Ok);
-        box.exec();
-      },
-      Qt::BlockingQueuedConnection);
+  std::mutex mutex;
+  std::condition_variable dismissal;
+  bool dismissed = false;
+  post_to_ui([&] {
+    QMessageBox box(QMessageBox::Information, QString::fromStdString(title),
+                    QString::fromStdString(text), QMessageBox::Ok, root);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    std::lock_guard lock(mutex);
+    dismissed = true;
+    dismissal.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  dismissal.wait(lock, [&] { return dismissed; });
 }
 
 void post_end_event_loop(int status) {
