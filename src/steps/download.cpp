@@ -1,8 +1,10 @@
 #include "steps/download.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "steps/arrange.h"
@@ -17,6 +19,7 @@ constexpr long HTTP_OK = 200;
 constexpr long MAX_REDIRECTS = 10;
 constexpr long STALL_BYTES_PER_SECOND = 1;  // below this for the stall timeout: the transfer is dead
 constexpr const char* ALLOWED_PROTOCOLS = "https";
+constexpr uintptr_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;  // x86-64
 
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -45,6 +48,17 @@ std::string too_large(curl_off_t bytes, size_t limit) {
          std::to_string(limit) + " bytes)";
 }
 
+// Asks for huge pages under the whole huge-page stretches of the body's reserved room. Filling
+// fresh memory costs a page fault per page, and on virtual machines those faults are most of the
+// time spent receiving the package; a huge page takes one fault where small pages take 512. Only
+// advice: where the kernel declines it, nothing changes.
+void advise_huge_pages(const std::string& body) {
+  const auto start = reinterpret_cast<uintptr_t>(body.data());
+  const uintptr_t first = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+  const uintptr_t end = (start + body.capacity()) & ~(HUGE_PAGE_BYTES - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 // On the first bytes of the final answer: keeps only a package's body, refuses one announced
 // larger than the limit, and reserves room for the announced size so that the body is held once,
 // without regrowing.
@@ -61,6 +75,7 @@ bool prepare_body(Transfer& transfer) {
     return false;
   }
   transfer.body.reserve(static_cast<size_t>(announced));
+  advise_huge_pages(transfer.body);
   return true;
 }
 
