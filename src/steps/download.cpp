@@ -132,12 +132,13 @@ StepOutcome<std::string> unpack(const std::string& package, const std::string& n
   auto names = member_names(archive->get());
   if (!names) return std::unexpected(names.error());
   write_line("Files in the zip: " + format_member_list(*names));
+  archive->reset();  // the extraction opens the package for each of its threads
 
   auto folder = expand_home(std::string(PATH_DESKTOP) + "/tavena-" + name);
   if (!folder) return folder;
   PATH_CURRENT = *folder;
   if (auto made = create_folders(PATH_CURRENT); !made) return std::unexpected(made.error());
-  if (auto extracted = extract_members(archive->get(), PATH_CURRENT); !extracted) {
+  if (auto extracted = extract_members(package, PATH_CURRENT); !extracted) {
     return std::unexpected(extracted.error());
   }
   return PATH_CURRENT;

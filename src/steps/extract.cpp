@@ -1,5 +1,16 @@
 #include "steps/extract.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "steps/files.h"
@@ -7,39 +18,278 @@
 namespace {
 
 constexpr size_t READ_CHUNK_BYTES = 256 * 1024;
+// Threads that inflate members at once. More would gain little: a package's time goes mostly to
+// its largest member, which one thread inflates alone, and each thread holds an archive of its own.
+constexpr size_t MAX_WORKERS = 2;
+// Descriptors left to the rest of the program while finished members wait for their turn.
+constexpr rlim_t DESCRIPTORS_KEPT_FREE = 128;
+// However few descriptors the process may open, this many members may be finished ahead of turn.
+constexpr size_t MIN_MEMBERS_AHEAD = 8;
+
+// An uninitialised buffer for inflated bytes, made once per thread: zeroing it would be wasted.
+using ReadBuffer = std::unique_ptr<char[]>;
+ReadBuffer make_read_buffer() { return std::make_unique_for_overwrite<char[]>(READ_CHUNK_BYTES); }
 
 // Copies the member's inflated bytes into `fd`, chunk by chunk; libzip checks the CRC at the end.
 StepOutcome<void> copy_member(zip_t* archive, zip_uint64_t index, const std::string& name,
-                              const std::string& target, int fd) {
+                              const std::string& target, int fd, char* buffer) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, index, 0),
                                                            &zip_fclose);
   if (!member) return fail("can't read member " + name + ": " + zip_strerror(archive));
-  std::vector<char> chunk(READ_CHUNK_BYTES);
   for (;;) {
-    const zip_int64_t got = zip_fread(member.get(), chunk.data(), chunk.size());
+    const zip_int64_t got = zip_fread(member.get(), buffer, READ_CHUNK_BYTES);
     if (got < 0) return fail("can't read member " + name + ": " + zip_file_strerror(member.get()));
     if (got == 0) return {};
-    if (!write_all(fd, chunk.data(), static_cast<size_t>(got))) {
+    if (!write_all(fd, buffer, static_cast<size_t>(got))) {
       return fail("can't write " + target + ": " + errno_text());
     }
   }
 }
 
-StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::string& name,
-                                 const std::string& folder) {
-  const std::string relative = safe_member_path(name);
-  const bool is_folder = name.ends_with('/');
-  if (relative.empty()) return {};  // nothing of the path is left to write
-  const std::string target = folder + "/" + relative;
-  if (is_folder) return create_folders(target);
+// Where a member goes: its path inside the folder (empty when nothing of it is left to write) and
+// whether it is a folder.
+struct Placement {
+  std::string relative;
+  bool is_folder = false;
+};
 
+Placement place(const std::string& name) { return {safe_member_path(name), name.ends_with('/')}; }
+
+// The folder part of a relative path; empty for a path at the top.
+std::string parent_of(const std::string& relative) {
   const size_t slash = relative.rfind('/');
-  if (slash != std::string::npos) {
-    if (auto made = create_folders(folder + "/" + relative.substr(0, slash)); !made) return made;
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// Extracts one member straight to its temporary name and renames it into place.
+StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::string& name,
+                                 const std::string& folder, char* buffer) {
+  const Placement placement = place(name);
+  if (placement.relative.empty()) return {};  // nothing of the path is left to write
+  const std::string target = folder + "/" + placement.relative;
+  if (placement.is_folder) return create_folders(target);
+
+  const std::string parent = parent_of(placement.relative);
+  if (!parent.empty()) {
+    if (auto made = create_folders(folder + "/" + parent); !made) return made;
   }
   return replace_file(target, std::nullopt, [&](int fd) {
-    return copy_member(archive, index, name, target, fd);
+    return copy_member(archive, index, name, target, fd, buffer);
   });
+}
+
+// One member after another on the calling thread: for file systems without nameless files.
+StepOutcome<void> extract_in_order(zip_t* archive, const std::vector<std::string>& names,
+                                   const std::string& folder) {
+  const ReadBuffer buffer = make_read_buffer();
+  for (size_t index = 0; index < names.size(); ++index) {
+    auto extracted = extract_member(archive, index, names[index], folder, buffer.get());
+    if (!extracted) return extracted;
+  }
+  return {};
+}
+
+// Raises the soft limit on open files up to the hard one for its lifetime, so that members
+// finished ahead of their turn can all stay open, and puts the old limit back after.
+class DescriptorAllowance {
+ public:
+  explicit DescriptorAllowance(size_t wanted) {
+    if (getrlimit(RLIMIT_NOFILE, &earlier_) != 0) return;
+    rlimit raised = earlier_;
+    raised.rlim_cur = std::max(earlier_.rlim_cur, std::min<rlim_t>(raised.rlim_max, wanted));
+    if (raised.rlim_cur > earlier_.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      raised_ = true;
+      current_ = raised.rlim_cur;
+    } else {
+      current_ = earlier_.rlim_cur;
+    }
+  }
+  ~DescriptorAllowance() {
+    if (raised_) setrlimit(RLIMIT_NOFILE, &earlier_);
+  }
+  DescriptorAllowance(const DescriptorAllowance&) = delete;
+  DescriptorAllowance& operator=(const DescriptorAllowance&) = delete;
+
+  // How many members may be finished and held open ahead of their turn.
+  size_t members_ahead() const {
+    const rlim_t spare = current_ > DESCRIPTORS_KEPT_FREE ? current_ - DESCRIPTORS_KEPT_FREE : 0;
+    return std::max<size_t>(MIN_MEMBERS_AHEAD, static_cast<size_t>(spare));
+  }
+
+ private:
+  rlimit earlier_{};
+  rlim_t current_ = 0;
+  bool raised_ = false;
+};
+
+// The processors this process may run on.
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// How many threads to inflate with: one per processor up to the maximum, and no more than there
+// are files to write.
+size_t worker_count(const std::vector<std::string>& names) {
+  const auto files = std::count_if(names.begin(), names.end(), [](const std::string& name) {
+    const Placement placement = place(name);
+    return !placement.is_folder && !placement.relative.empty();
+  });
+  return std::clamp<size_t>(static_cast<size_t>(files), 1,
+                            std::min(MAX_WORKERS, usable_processors()));
+}
+
+// An extraction on several threads. Each takes the next member in archive order and writes a file
+// member into a nameless file; the members are then given their names strictly in archive order,
+// by whichever thread finishes the member whose turn it is. So what is visible under its final
+// name always appears in archive order, and a failure at member k leaves exactly the members
+// before k in place: later members' nameless files vanish when they are closed.
+class Extraction {
+ public:
+  Extraction(const std::vector<std::string>& names, const std::string& folder, size_t ahead)
+      : names_(names), folder_(folder), ahead_(ahead), slots_(names.size()), end_(names.size()) {}
+  ~Extraction() {
+    for (const Slot& slot : slots_) {
+      if (slot.fd >= 0) close(slot.fd);
+    }
+  }
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
+
+  // Extracts every member using `archive` on this thread and, on `workers` - 1 more threads, an
+  // archive each opened over `package`. Yields the first failure in archive order.
+  StepOutcome<void> run(std::span<const char> package, zip_t* archive, size_t workers);
+
+ private:
+  enum class State { Working, Written, Failed };
+  struct Slot {
+    State state = State::Working;
+    int fd = -1;        // a written file member's nameless file, until it is named
+    std::string error;  // a failed member's error text
+  };
+
+  void work(zip_t* archive);
+  std::optional<size_t> claim();
+  Slot write_member(zip_t* archive, size_t index, char* buffer);
+  void hand_in(size_t index, Slot slot);
+  StepOutcome<void> name_member(size_t index, Slot& slot);
+  StepOutcome<void> make_parent(const std::string& relative);
+
+  const std::vector<std::string>& names_;
+  const std::string& folder_;
+  const size_t ahead_;  // members that may be claimed beyond the one whose turn it is
+
+  std::mutex mutex_;
+  std::condition_variable turn_taken_;
+  std::vector<Slot> slots_;
+  size_t next_claim_ = 0;  // the next member no thread has taken yet
+  size_t next_turn_ = 0;   // the next member to be given its name
+  size_t end_;             // no member from here on is taken: past the end, or past a failure
+  bool naming_ = false;    // a thread is giving members their names
+  std::optional<ErrorRecord> failure_;
+  std::string last_parent_;  // the folder last made for a member; used by the naming thread only
+};
+
+StepOutcome<void> Extraction::run(std::span<const char> package, zip_t* archive, size_t workers) {
+  std::vector<ZipArchive> archives;
+  std::vector<std::jthread> threads;
+  for (size_t extra = 1; extra < workers; ++extra) {
+    auto own = open_archive(package);
+    if (!own) break;  // the package opened once already: carry on with fewer threads
+    archives.push_back(std::move(*own));
+    try {
+      threads.emplace_back([this, helper = archives.back().get()] { work(helper); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: carry on with fewer
+    }
+  }
+  work(archive);
+  for (std::jthread& thread : threads) thread.join();
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+void Extraction::work(zip_t* archive) {
+  const ReadBuffer buffer = make_read_buffer();
+  while (const auto index = claim()) hand_in(*index, write_member(archive, *index, buffer.get()));
+}
+
+std::optional<size_t> Extraction::claim() {
+  std::unique_lock lock(mutex_);
+  turn_taken_.wait(lock, [&] { return next_claim_ >= end_ || next_claim_ < next_turn_ + ahead_; });
+  if (next_claim_ >= end_) return std::nullopt;
+  return next_claim_++;
+}
+
+Extraction::Slot Extraction::write_member(zip_t* archive, size_t index, char* buffer) {
+  Slot slot;
+  slot.state = State::Written;
+  try {
+    const Placement placement = place(names_[index]);
+    if (placement.relative.empty() || placement.is_folder) return slot;  // named in turn
+    const std::string target = folder_ + "/" + placement.relative;
+    slot.fd = open_nameless_file(folder_);
+    StepOutcome<void> written =
+        slot.fd < 0 ? fail("can't write " + target + ": " + errno_text())
+                    : copy_member(archive, index, names_[index], target, slot.fd, buffer);
+    if (!written) {
+      slot.state = State::Failed;
+      slot.error = std::move(written.error().error);
+    }
+  } catch (const std::exception& error) {
+    slot.state = State::Failed;
+    slot.error = "can't extract member " + names_[index] + ": " + error.what();
+  }
+  return slot;
+}
+
+// Records a finished member and, unless another thread is at it, names every member whose turn
+// has come. Names are given outside the lock, one member at a time, in archive order.
+void Extraction::hand_in(size_t index, Slot slot) {
+  std::unique_lock lock(mutex_);
+  if (slot.state == State::Failed) end_ = std::min(end_, index + 1);  // later members are moot
+  slots_[index] = std::move(slot);
+  if (naming_) return;  // the naming thread will come to this member
+  naming_ = true;
+  while (next_turn_ < end_ && next_turn_ < slots_.size() &&
+         slots_[next_turn_].state != State::Working) {
+    Slot& due = slots_[next_turn_];
+    lock.unlock();
+    StepOutcome<void> named = name_member(next_turn_, due);
+    lock.lock();
+    if (!named) {
+      failure_ = named.error();
+      end_ = next_turn_;
+    }
+    ++next_turn_;
+    turn_taken_.notify_all();
+  }
+  naming_ = false;
+}
+
+StepOutcome<void> Extraction::name_member(size_t index, Slot& slot) {
+  const UniqueFd file(std::exchange(slot.fd, -1));  // closed once named or given up
+  try {
+    const Placement placement = place(names_[index]);
+    if (placement.relative.empty()) return {};
+    const std::string target = folder_ + "/" + placement.relative;
+    if (placement.is_folder) return create_folders(target);
+    if (auto made = make_parent(placement.relative); !made) return made;
+    if (slot.state == State::Failed) return fail(std::move(slot.error));
+    return publish_file(file.get(), target);
+  } catch (const std::exception& error) {
+    return fail("can't extract member " + names_[index] + ": " + error.what());
+  }
+}
+
+StepOutcome<void> Extraction::make_parent(const std::string& relative) {
+  const std::string parent = parent_of(relative);
+  if (parent.empty() || parent == last_parent_) return {};
+  auto made = create_folders(folder_ + "/" + parent);
+  last_parent_ = made ? parent : std::string();
+  return made;
 }
 
 }  // namespace
@@ -108,12 +358,13 @@ std::string safe_member_path(std::string_view name) {
   return path;
 }
 
-StepOutcome<void> extract_members(zip_t* archive, const std::string& folder) {
-  auto names = member_names(archive);
+StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder) {
+  auto archive = open_archive(package);
+  if (!archive) return std::unexpected(archive.error());
+  auto names = member_names(archive->get());
   if (!names) return std::unexpected(names.error());
-  for (size_t index = 0; index < names->size(); ++index) {
-    auto extracted = extract_member(archive, index, (*names)[index], folder);
-    if (!extracted) return extracted;
-  }
-  return {};
+  if (!nameless_files_work(folder)) return extract_in_order(archive->get(), *names, folder);
+  const DescriptorAllowance allowance(names->size() + DESCRIPTORS_KEPT_FREE);
+  Extraction extraction(*names, folder, allowance.members_ahead());
+  return extraction.run(package, archive->get(), worker_count(*names));
 }

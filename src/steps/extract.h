@@ -32,7 +32,10 @@ std::string format_member_list(const std::vector<std::string>& names);
 /// extracted to; empty when nothing remains.
 std::string safe_member_path(std::string_view name);
 
-/// Extracts every member, in archive order, under `folder`: each at its safe path, folders made as
-/// needed, existing files replaced, other files left alone, and no stored permission bits or times
-/// applied. Stops at the first member that cannot be read or written; the members before it stay.
-StepOutcome<void> extract_members(zip_t* archive, const std::string& folder);
+/// Extracts every member of the archive `package` under the existing `folder`: each at its safe
+/// path, folders made as needed, existing files replaced, other files left alone, and no stored
+/// permission bits or times applied. Members are inflated on up to two threads, but appear under
+/// their names strictly in archive order, a repeated name ending with its last member. Fails with
+/// the first member, in archive order, that cannot be read or written: exactly the members before
+/// it stay, and nothing of later ones.
+StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder);

@@ -16,6 +16,8 @@ namespace {
 constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the file-creation mask
 constexpr size_t PASSWD_BUFFER_FALLBACK = 16384;
 constexpr std::string_view TEMPORARY_SUFFIX = ".tavena-part";
+constexpr std::string_view OWN_DESCRIPTORS = "/proc/self/fd/";
+constexpr size_t COPY_CHUNK_BYTES = 256 * 1024;
 
 // The temporary name for `path`: hidden, in the same folder (so the rename stays on one file
 // system) and the same for every attempt, so a temporary left by a killed run is reused and
@@ -51,6 +53,27 @@ int open_temporary(const std::string& temporary) {
     fd = open(temporary.c_str(), flags, NEW_FILE_MODE);
   }
   return fd;
+}
+
+// Links the nameless file `fd` at `path`, through its entry among the process's descriptors: the
+// way to name such a file without privileges.
+int link_nameless(int fd, const std::string& path) {
+  const std::string entry = std::string(OWN_DESCRIPTORS) + std::to_string(fd);
+  return linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Copies the whole file `from` into `to`, reading from its start.
+StepOutcome<void> copy_from_start(int from, int to, const std::string& path) {
+  std::vector<char> chunk(COPY_CHUNK_BYTES);
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(from, chunk.data(), chunk.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || (got > 0 && !write_all(to, chunk.data(), static_cast<size_t>(got)))) {
+      return fail("can't write " + path + ": " + errno_text());
+    }
+    if (got == 0) return {};
+    offset += got;
+  }
 }
 
 }  // namespace
@@ -108,4 +131,32 @@ StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mo
   }
   if (!filled) unlink(temporary.c_str());
   return filled;
+}
+
+int open_nameless_file(const std::string& folder) {
+  return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, NEW_FILE_MODE);
+}
+
+bool nameless_files_work(const std::string& folder) {
+  const UniqueFd probe(open_nameless_file(folder));
+  return probe && access(std::string(OWN_DESCRIPTORS).c_str(), X_OK) == 0;
+}
+
+StepOutcome<void> publish_file(int fd, const std::string& path) {
+  const std::string temporary = temporary_path_for(path);
+  int linked = link_nameless(fd, temporary);
+  // A temporary left by a killed run is replaced, as open_temporary does.
+  if (linked != 0 && errno == EEXIST && unlink(temporary.c_str()) == 0) {
+    linked = link_nameless(fd, temporary);
+  }
+  if (linked != 0 && errno == EXDEV) {
+    return replace_file(path, std::nullopt, [&](int to) { return copy_from_start(fd, to, path); });
+  }
+  if (linked != 0) return fail("can't write " + path + ": " + errno_text());
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    auto failed = fail("can't write " + path + ": " + errno_text());
+    unlink(temporary.c_str());
+    return failed;
+  }
+  return {};
 }

@@ -49,5 +49,21 @@ using FileFiller = std::function<StepOutcome<void>(int fd)>;
 StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mode,
                                const FileFiller& fill);
 
+/// Opens a new file without a name on the file system of the existing folder `folder`, for reading
+/// and writing, with mode 0666 under the file-creation mask; it vanishes when closed unless
+/// published first. Returns -1 with errno set where the file system or the kernel has no such
+/// files.
+int open_nameless_file(const std::string& folder);
+
+/// Whether nameless files can be made in `folder` and then published: the file system supports
+/// them and the process's descriptors can be named through /proc.
+bool nameless_files_work(const std::string& folder);
+
+/// Gives the nameless file open as `fd` the name `path` in one step, as replace_file does: linked
+/// under the temporary name beside `path`, then renamed over `path`. Where `path` lies on another
+/// file system, the contents are copied through replace_file instead. Fails with
+/// "can't write <path>: <reason>", leaving what stood at `path` untouched and no temporary behind.
+StepOutcome<void> publish_file(int fd, const std::string& path);
+
 /// "<reason>" for the current errno, as strerror words it.
 std::string errno_text();
