@@ -17,10 +17,9 @@
 
 namespace {
 
-constexpr size_t READ_CHUNK_BYTES = 256 * 1024;
-// Threads that inflate members at once. More would gain little: a package's time goes mostly to
-// its largest member, which one thread inflates alone, and each thread holds an archive of its own.
-constexpr size_t MAX_WORKERS = 2;
+// Inflated bytes are written in chunks of this size: as fast as larger ones in the install
+// benchmark, and each thread holds one.
+constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
 // Descriptors left to the rest of the program while finished members wait for their turn.
 constexpr rlim_t DESCRIPTORS_KEPT_FREE = 128;
 // However few descriptors the process may open, this many members may be finished ahead of turn.
@@ -130,26 +129,33 @@ size_t usable_processors() {
   return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-// How many threads to inflate with: one per processor up to the maximum, and no more than there
-// are files to write.
-size_t worker_count(const std::vector<std::string>& names) {
+// How many threads to inflate with: one per processor up to `most`, and no more than there are
+// files to write.
+size_t worker_count(const std::vector<std::string>& names, size_t most) {
   const auto files = std::count_if(names.begin(), names.end(), [](const std::string& name) {
     const Placement placement = place(name);
     return !placement.is_folder && !placement.relative.empty();
   });
   return std::clamp<size_t>(static_cast<size_t>(files), 1,
-                            std::min(MAX_WORKERS, usable_processors()));
+                            std::max<size_t>(1, std::min(most, usable_processors())));
+}
+
+// The member's stored name; libzip has read every name once already, so it is there.
+std::string member_name(zip_t* archive, size_t index) {
+  const char* name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+  return name != nullptr ? name : "";
 }
 
 // An extraction on several threads. Each takes the next member in archive order and writes a file
 // member into a nameless file; the members are then given their names strictly in archive order,
 // by whichever thread finishes the member whose turn it is. So what is visible under its final
 // name always appears in archive order, and a failure at member k leaves exactly the members
-// before k in place: later members' nameless files vanish when they are closed.
+// before k in place: later members' nameless files vanish when they are closed. Each thread reads
+// through an archive of its own, names included, since a libzip archive serves one thread.
 class Extraction {
  public:
-  Extraction(const std::vector<std::string>& names, const std::string& folder, size_t ahead)
-      : names_(names), folder_(folder), ahead_(ahead), slots_(names.size()), end_(names.size()) {}
+  Extraction(size_t members, const std::string& folder, size_t ahead)
+      : folder_(folder), ahead_(ahead), slots_(members), end_(members) {}
   ~Extraction() {
     for (const Slot& slot : slots_) {
       if (slot.fd >= 0) close(slot.fd);
@@ -163,21 +169,25 @@ class Extraction {
   StepOutcome<void> run(std::span<const char> package, zip_t* archive, size_t workers);
 
  private:
-  enum class State { Working, Written, Failed };
+  enum class State : unsigned char { Working, Written, Failed };
   struct Slot {
+    int fd = -1;  // a written file member's nameless file, until it is named
     State state = State::Working;
-    int fd = -1;        // a written file member's nameless file, until it is named
-    std::string error;  // a failed member's error text
+  };
+  // The earliest member whose writing failed, and why.
+  struct WriteFailure {
+    size_t index;
+    std::string error;
   };
 
-  void work(zip_t* archive);
+  void work(zip_t* archive, char* buffer);
   std::optional<size_t> claim();
-  Slot write_member(zip_t* archive, size_t index, char* buffer);
-  void hand_in(size_t index, Slot slot);
-  StepOutcome<void> name_member(size_t index, Slot& slot);
+  StepOutcome<int> write_member(zip_t* archive, size_t index, char* buffer);
+  void hand_in(zip_t* archive, size_t index, StepOutcome<int> written);
+  StepOutcome<void> name_member(zip_t* archive, size_t index, int fd,
+                                const std::optional<std::string>& write_error);
   StepOutcome<void> make_parent(const std::string& relative);
 
-  const std::vector<std::string>& names_;
   const std::string& folder_;
   const size_t ahead_;  // members that may be claimed beyond the one whose turn it is
 
@@ -188,32 +198,40 @@ class Extraction {
   size_t next_turn_ = 0;   // the next member to be given its name
   size_t end_;             // no member from here on is taken: past the end, or past a failure
   bool naming_ = false;    // a thread is giving members their names
+  std::optional<WriteFailure> write_failure_;
   std::optional<ErrorRecord> failure_;
   std::string last_parent_;  // the folder last made for a member; used by the naming thread only
 };
 
+// The helpers' archives and buffers are made here, on the calling thread, where memory that the
+// download let go of can be used again.
 StepOutcome<void> Extraction::run(std::span<const char> package, zip_t* archive, size_t workers) {
   std::vector<ZipArchive> archives;
+  std::vector<ReadBuffer> buffers;
   std::vector<std::jthread> threads;
+  buffers.push_back(make_read_buffer());
   for (size_t extra = 1; extra < workers; ++extra) {
     auto own = open_archive(package);
     if (!own) break;  // the package opened once already: carry on with fewer threads
     archives.push_back(std::move(*own));
+    buffers.push_back(make_read_buffer());
     try {
-      threads.emplace_back([this, helper = archives.back().get()] { work(helper); });
+      threads.emplace_back([this, helper = archives.back().get(), buffer = buffers.back().get()] {
+        work(helper, buffer);
+      });
     } catch (const std::system_error&) {
       break;  // no thread to be had: carry on with fewer
     }
   }
-  work(archive);
+  work(archive, buffers.front().get());
   for (std::jthread& thread : threads) thread.join();
   if (failure_) return std::unexpected(*failure_);
   return {};
 }
 
-void Extraction::work(zip_t* archive) {
-  const ReadBuffer buffer = make_read_buffer();
-  while (const auto index = claim()) hand_in(*index, write_member(archive, *index, buffer.get()));
+void Extraction::work(zip_t* archive, char* buffer) {
+  while (const auto index = claim())
+    hand_in(archive, *index, write_member(archive, *index, buffer));
 }
 
 std::optional<size_t> Extraction::claim() {
@@ -223,45 +241,49 @@ std::optional<size_t> Extraction::claim() {
   return next_claim_++;
 }
 
-Extraction::Slot Extraction::write_member(zip_t* archive, size_t index, char* buffer) {
-  Slot slot;
-  slot.state = State::Written;
+// Writes a file member into a nameless file and yields it; -1 for members that write no file.
+StepOutcome<int> Extraction::write_member(zip_t* archive, size_t index, char* buffer) {
+  const std::string name = member_name(archive, index);
   try {
-    const Placement placement = place(names_[index]);
-    if (placement.relative.empty() || placement.is_folder) return slot;  // named in turn
+    const Placement placement = place(name);
+    if (placement.relative.empty() || placement.is_folder) return -1;  // made in turn
     const std::string target = folder_ + "/" + placement.relative;
-    slot.fd = open_nameless_file(folder_);
-    StepOutcome<void> written =
-        slot.fd < 0 ? fail("can't write " + target + ": " + errno_text())
-                    : copy_member(archive, index, names_[index], target, slot.fd, buffer);
-    if (!written) {
-      slot.state = State::Failed;
-      slot.error = std::move(written.error().error);
-    }
+    UniqueFd file(open_nameless_file(folder_));
+    if (!file) return fail("can't write " + target + ": " + errno_text());
+    auto copied = copy_member(archive, index, name, target, file.get(), buffer);
+    if (!copied) return std::unexpected(copied.error());
+    return file.release();
   } catch (const std::exception& error) {
-    slot.state = State::Failed;
-    slot.error = "can't extract member " + names_[index] + ": " + error.what();
+    return fail("can't extract member " + name + ": " + error.what());
   }
-  return slot;
 }
 
 // Records a finished member and, unless another thread is at it, names every member whose turn
 // has come. Names are given outside the lock, one member at a time, in archive order.
-void Extraction::hand_in(size_t index, Slot slot) {
+void Extraction::hand_in(zip_t* archive, size_t index, StepOutcome<int> written) {
   std::unique_lock lock(mutex_);
-  if (slot.state == State::Failed) end_ = std::min(end_, index + 1);  // later members are moot
-  slots_[index] = std::move(slot);
+  if (written) {
+    slots_[index] = {*written, State::Written};
+  } else {
+    slots_[index].state = State::Failed;
+    if (!write_failure_ || index < write_failure_->index) {
+      write_failure_ = WriteFailure{index, std::move(written.error().error)};
+    }
+    end_ = std::min(end_, index + 1);  // members after a failure are never named
+  }
   if (naming_) return;  // the naming thread will come to this member
   naming_ = true;
-  while (next_turn_ < end_ && next_turn_ < slots_.size() &&
-         slots_[next_turn_].state != State::Working) {
-    Slot& due = slots_[next_turn_];
+  while (next_turn_ < end_ && slots_[next_turn_].state != State::Working) {
+    const size_t turn = next_turn_;
+    const int fd = std::exchange(slots_[turn].fd, -1);
+    std::optional<std::string> write_error;
+    if (slots_[turn].state == State::Failed) write_error = write_failure_->error;
     lock.unlock();
-    StepOutcome<void> named = name_member(next_turn_, due);
+    StepOutcome<void> named = name_member(archive, turn, fd, write_error);
     lock.lock();
     if (!named) {
       failure_ = named.error();
-      end_ = next_turn_;
+      end_ = turn;
     }
     ++next_turn_;
     turn_taken_.notify_all();
@@ -269,18 +291,22 @@ void Extraction::hand_in(size_t index, Slot slot) {
   naming_ = false;
 }
 
-StepOutcome<void> Extraction::name_member(size_t index, Slot& slot) {
-  const UniqueFd file(std::exchange(slot.fd, -1));  // closed once named or given up
+// Makes a folder member, or gives a file member's nameless file `fd` its name. A member whose
+// writing failed fails here, in its turn, after its folder is made, as it would one at a time.
+StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, int fd,
+                                          const std::optional<std::string>& write_error) {
+  const UniqueFd file(fd);  // closed once named or given up
+  const std::string name = member_name(archive, index);
   try {
-    const Placement placement = place(names_[index]);
+    const Placement placement = place(name);
     if (placement.relative.empty()) return {};
     const std::string target = folder_ + "/" + placement.relative;
     if (placement.is_folder) return create_folders(target);
     if (auto made = make_parent(placement.relative); !made) return made;
-    if (slot.state == State::Failed) return fail(std::move(slot.error));
+    if (write_error) return fail(*write_error);
     return publish_file(file.get(), target);
   } catch (const std::exception& error) {
-    return fail("can't extract member " + names_[index] + ": " + error.what());
+    return fail("can't extract member " + name + ": " + error.what());
   }
 }
 
@@ -358,13 +384,21 @@ std::string safe_member_path(std::string_view name) {
   return path;
 }
 
-StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder) {
+StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
+                                  size_t threads) {
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
-  auto names = member_names(archive->get());
-  if (!names) return std::unexpected(names.error());
-  if (!nameless_files_work(folder)) return extract_in_order(archive->get(), *names, folder);
-  const DescriptorAllowance allowance(names->size() + DESCRIPTORS_KEPT_FREE);
-  Extraction extraction(*names, folder, allowance.members_ahead());
-  return extraction.run(package, archive->get(), worker_count(*names));
+  size_t members = 0;
+  size_t workers = 1;
+  {
+    // The names are read through each thread's own archive; the list is only checked and counted.
+    auto names = member_names(archive->get());
+    if (!names) return std::unexpected(names.error());
+    if (!nameless_files_work(folder)) return extract_in_order(archive->get(), *names, folder);
+    members = names->size();
+    workers = worker_count(*names, threads);
+  }
+  const DescriptorAllowance allowance(members + DESCRIPTORS_KEPT_FREE);
+  Extraction extraction(members, folder, allowance.members_ahead());
+  return extraction.run(package, archive->get(), workers);
 }

@@ -32,10 +32,16 @@ std::string format_member_list(const std::vector<std::string>& names);
 /// extracted to; empty when nothing remains.
 std::string safe_member_path(std::string_view name);
 
+/// Threads that extract_members inflates on unless told otherwise. More would gain little: a
+/// package's time goes mostly to its largest member, which one thread inflates alone, and each
+/// thread holds an archive of its own.
+inline constexpr size_t EXTRACT_THREADS = 2;
+
 /// Extracts every member of the archive `package` under the existing `folder`: each at its safe
 /// path, folders made as needed, existing files replaced, other files left alone, and no stored
-/// permission bits or times applied. Members are inflated on up to two threads, but appear under
-/// their names strictly in archive order, a repeated name ending with its last member. Fails with
-/// the first member, in archive order, that cannot be read or written: exactly the members before
-/// it stay, and nothing of later ones.
-StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder);
+/// permission bits or times applied. Members are inflated on up to `threads` threads (no more than
+/// there are processors), but appear under their names strictly in archive order, a repeated name
+/// ending with its last member. Fails with the first member, in archive order, that cannot be read
+/// or written: exactly the members before it stay, and nothing of later ones.
+StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
+                                  size_t threads = EXTRACT_THREADS);

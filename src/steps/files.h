@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "steps/step_outcome.h"
 
@@ -20,6 +21,8 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  /// Gives the descriptor up: yields it, and no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
