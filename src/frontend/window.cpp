@@ -2,9 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QFont>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QVBoxLayout>
 #include <condition_variable>
 #include <deque>
@@ -58,9 +58,12 @@ QWidget* progress_holder = nullptr;  // carries the bar's spacing, shown and hid
 std::thread worker_thread;
 
 // Changes handed over by other threads, carried out on the UI thread in the order handed over.
-// The queue's own mutex is what hands each change and the values it holds to the UI thread.
+// The queue's own mutex hands each change, and the values it holds, to the UI thread; a posted
+// event only wakes the UI thread. Nothing that Qt reference-counts crosses threads, so every
+// hand-over is visible to ThreadSanitizer.
 std::mutex pending_mutex;
 std::deque<std::function<void()>> pending_changes;
+const QEvent::Type CHANGES_PENDING = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 void carry_out_pending_changes() {
   for (;;) {
@@ -79,6 +82,12 @@ void carry_out_pending_changes() {
 // half-written. Before a run and after it, closing ends the program as usual.
 class InstallerWindow : public QMainWindow {
  protected:
+  bool event(QEvent* event) override {
+    if (event->type() != CHANGES_PENDING) return QMainWindow::event(event);
+    carry_out_pending_changes();
+    return true;
+  }
+
   void closeEvent(QCloseEvent* event) override {
     if (state == WindowState::Running) {
       event->ignore();
@@ -199,7 +208,7 @@ void post_to_ui(std::function<void()> change) {
     std::lock_guard lock(pending_mutex);
     pending_changes.push_back(std::move(change));
   }
-  QMetaObject::invokeMethod(root, carry_out_pending_changes, Qt::QueuedConnection);
+  QCoreApplication::postEvent(root, new QEvent(CHANGES_PENDING));
 }
 
 void post_button_text(const std::string& text) {
