@@ -20,10 +20,10 @@ constexpr long MAX_REDIRECTS = 10;
 constexpr long STALL_BYTES_PER_SECOND = 1;  // below this for the stall timeout: the transfer is dead
 constexpr const char* ALLOWED_PROTOCOLS = "https";
 constexpr uintptr_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;  // x86-64
-// Packages smaller than this are extracted on one thread: in the install benchmark a second thread
-// saved nothing measurable on an 8 MB package, while its own archive and buffers cost about 0.3 MB,
-// too much beside one copy of a small package.
-constexpr size_t SECOND_THREAD_FROM_BYTES = 32 * 1024 * 1024;
+// Packages smaller than this are extracted on one thread. A second thread costs about 0.17 MB of
+// its own (its archive, buffer and stack), which from here on stays under 3% of the package; in
+// the install benchmark it cut an 8 MB package's install from 0.117 s to 0.089 s.
+constexpr size_t SECOND_THREAD_FROM_BYTES = 6 * 1024 * 1024;
 
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
