@@ -161,7 +161,7 @@ StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file
 
 StepOutcome<std::string> download_tavena_version(const std::string& name, const std::string& mode,
                                                  const std::string& system) {
-  auto answer = fetch(package_address(URL_CURRENT, mode, system), CA_CURRENT);
+  auto answer = fetch(package_address(URL_CURRENT, mode, system), CA_CURRENT, LIMITS_CURRENT);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != HTTP_OK) {
     const std::string status = std::to_string(answer->status);
