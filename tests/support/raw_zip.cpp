@@ -18,6 +18,7 @@ constexpr uint16_t kDosDate = (1 << 5) | 1;             // 1980-01-01
 constexpr int kRawDeflateWindowBits = -15;              // deflate without a zlib wrapper
 constexpr int kMemoryLevel = 8;
 constexpr size_t kZeroChunkBytes = 1 << 20;
+constexpr int kModeShift = 16;  // a Unix mode sits in the external attributes' upper half
 
 void put16(std::string& out, uint16_t value) {
   out += static_cast<char>(value & 0xff);
@@ -97,6 +98,41 @@ void put_common(std::string& out, const RawMember& member, uint32_t crc, uint32_
 }
 
 }  // namespace
+
+RawMember::RawMember(std::string name, std::string contents)
+    : name(std::move(name)), contents(std::move(contents)) {
+  external_attributes = (this->name.ends_with('/') ? kFolderMode : kFileMode) << kModeShift;
+}
+
+RawMember RawMember::with_trailing_zeros(uint64_t count) const {
+  RawMember changed = *this;
+  changed.trailing_zeros = count;
+  return changed;
+}
+
+RawMember RawMember::with_method(uint16_t method) const {
+  RawMember changed = *this;
+  changed.method = method;
+  return changed;
+}
+
+RawMember RawMember::with_flags(uint16_t flags) const {
+  RawMember changed = *this;
+  changed.flags = flags;
+  return changed;
+}
+
+RawMember RawMember::with_mode(uint32_t mode) const {
+  RawMember changed = *this;
+  changed.external_attributes = mode << kModeShift;
+  return changed;
+}
+
+RawMember RawMember::with_crc(uint32_t crc) const {
+  RawMember changed = *this;
+  changed.crc = crc;
+  return changed;
+}
 
 std::string make_raw_zip(const std::vector<RawMember>& members) {
   std::string archive;
