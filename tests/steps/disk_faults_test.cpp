@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "package_site.h"
@@ -36,6 +39,7 @@ constexpr size_t FILE_SIZE_LIMIT_BYTES = 64 << 10;
 constexpr size_t COMPARE_CHUNK_BYTES = 1 << 20;
 constexpr int CREATION_WAIT_MS = 30000;
 constexpr const char* OLD_CONTENTS = "from the earlier installation";
+constexpr const char* EARLIER_ENTRY = "[Desktop Entry]\nName=Tavena-stable\nType=Application\n";
 constexpr const char* SHORTCUT_LINE = "Access shortcut created successfully.\n";
 
 std::string incompressible(size_t bytes) {
@@ -90,6 +94,28 @@ bool holds_zeros(const fs::path& path, uint64_t count) {
   }
   return seen == count;
 }
+
+// Bounds the size of the files this process writes, for the object's lifetime: a write past the
+// bound fails with EFBIG instead of raising a signal.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &earlier_);
+    earlier_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit bound{bytes, earlier_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &bound);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &earlier_);
+    std::signal(SIGXFSZ, earlier_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit earlier_{};
+  void (*earlier_handler_)(int) = SIG_DFL;
+};
 
 std::vector<std::string> temporaries(const fs::path& folder) {
   std::vector<std::string> found;
@@ -257,8 +283,9 @@ TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
   }
 }
 
-// The menu entry's folder missing or closed for writing: the installation stands, and the menu
-// entry's failure is one line.
+// The menu entry's folder missing or closed for writing, or a file-size limit that the entry
+// outgrows: the installation stands, the menu entry's failure is one line, and an earlier entry
+// stays whole.
 TEST_F(DiskFaults, MenuEntryFailureIsReportedAndTheInstallationStands) {
   SmallDisk closed(SMALL_DISK_BYTES);
   if (!closed.mounted()) GTEST_SKIP() << closed.refusal();
@@ -266,35 +293,57 @@ TEST_F(DiskFaults, MenuEntryFailureIsReportedAndTheInstallationStands) {
   struct Case {
     std::string what;
     std::function<void(const fs::path& applications)> arrange;
+    bool bounded;  // whether files may not outgrow the failure line while the entry is written
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"applications folder missing", [](const fs::path&) {}, "No such file or directory"},
+      {"applications folder missing", [](const fs::path&) {}, false, "No such file or directory"},
       {"applications folder not writable",
        [&](const fs::path& applications) {
          fs::create_directories(applications.parent_path());
          fs::create_directory_symlink(closed.path(), applications);
        },
-       "Read-only file system"},
+       false, "Read-only file system"},
+      {"entry outgrowing the file-size limit, over an earlier entry",
+       [](const fs::path& applications) {
+         write_file(applications / "Tavena-stable.desktop", EARLIER_ENTRY);
+       },
+       true, "File too large"},
   };
   for (const Case& c : cases) {
     ScratchFolder home;
     const ScopedEnv home_env("HOME", home.path().string());
     const fs::path applications = home.path() / ".local/share/applications";
+    const fs::path entry = applications / "Tavena-stable.desktop";
     c.arrange(applications);
+    const std::optional<std::string> earlier =
+        fs::exists(entry) ? std::optional(read_file(entry)) : std::nullopt;
     std::string lines;
     auto outcome = run_download(&lines);
     ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
+    const std::string failure_line =
+        "Error al ejecutar el script: can't write " + entry.string() + ": " + c.reason + "\n";
     CaptureStdout();
-    shortcut_dk("stable");
+    {
+      // The bound lets the captured line through whole, but not the longer entry.
+      std::optional<ScopedFileSizeLimit> limit;
+      if (c.bounded) {
+        ASSERT_GT(desktop_entry_text(PATH_CURRENT, "stable").size(), failure_line.size());
+        limit.emplace(failure_line.size());
+      }
+      shortcut_dk("stable");
+    }
     lines += GetCapturedStdout();
-    EXPECT_EQ(lines, success_lines(installation_folder(home.path())) +
-                         "Error al ejecutar el script: can't write " +
-                         (applications / "Tavena-stable.desktop").string() + ": " + c.reason + "\n")
-        << c.what;
+    EXPECT_EQ(lines, success_lines(installation_folder(home.path())) + failure_line) << c.what;
     EXPECT_EQ(read_file(installation_folder(home.path()) / "tavena.svg"),
               package_members()[1].contents)
         << c.what;
+    if (earlier) {
+      EXPECT_EQ(read_file(entry), *earlier) << c.what;
+    }
+    if (fs::is_directory(applications)) {
+      EXPECT_EQ(temporaries(applications), std::vector<std::string>{}) << c.what;
+    }
   }
 }
 
