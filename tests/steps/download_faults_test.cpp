@@ -68,7 +68,7 @@ size_t physical_memory() {
 // A home of its own and a package site whose extra routes make the server-side faults:
 //   /loop/installer          redirects to itself
 //   /hops/<n>/installer      redirects to /hops/<n-1>/installer, and /hops/0 to /installer
-//   /stall/installer         announces 5000 bytes, sends 1000, then holds
+//   /stall/installer         announces 5000 bytes, sends 1, then holds
 //   /huge/installer          announces 2^50 bytes, sends 4, then holds
 //   /vast/installer          announces 2^63-1 bytes, more than a string can hold, sends 4, holds
 //   /endless/installer       a chunked body of 100 chunks of 1000 bytes
@@ -146,8 +146,8 @@ class DownloadFaults : public testing::Test {
 
   ScratchHome home_;
   ScratchFolder scratch_;
+  Gate gate_;  // outlives the servers, whose held answers wait at it
   PackageSite site_;
-  Gate gate_;
   std::unique_ptr<HttpsServer> other_;
   std::unique_ptr<LoopbackListener> listener_;
 };
