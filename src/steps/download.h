@@ -22,8 +22,9 @@ std::string package_address(std::string_view base, std::string_view mode, std::s
 StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file,
                               const TransferLimits& limits = {});
 
-/// Fetches the package from URL_CURRENT within LIMITS_CURRENT, unpacks it into ~/Marlun/tavena-<name> (kept in
-/// PATH_CURRENT) and arranges it for `system`; yields the folder. A refused request writes its
-/// status line and yields the status code; every other failure yields its description.
+/// Fetches the package from URL_CURRENT within LIMITS_CURRENT, unpacks it into
+/// ~/Marlun/tavena-<name> (kept in PATH_CURRENT) and arranges it for `system`; yields the folder.
+/// A refused request writes its status line and yields the status code; every other failure
+/// yields its description.
 StepOutcome<std::string> download_tavena_version(const std::string& name, const std::string& mode,
                                                  const std::string& system);

@@ -21,6 +21,7 @@ constexpr std::string_view TEMPORARY_SUFFIX = ".tavena-part";
 constexpr size_t NAME_BYTES_MAX = NAME_MAX;  // the longest name one folder entry may have
 constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037ULL;
 constexpr uint64_t FNV_PRIME = 1099511628211ULL;
+constexpr size_t DOTS_ADDED = 2;  // the temporary's leading dot and the one before the hash
 constexpr int HASH_HEX_DIGITS = 16;
 constexpr int BITS_PER_HEX_DIGIT = 4;
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
@@ -30,7 +31,7 @@ constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 std::string shortened_base(std::string_view base) {
   uint64_t hash = FNV_OFFSET_BASIS;
   for (const char c : base) hash = (hash ^ static_cast<unsigned char>(c)) * FNV_PRIME;
-  const size_t kept = NAME_BYTES_MAX - 2 - HASH_HEX_DIGITS - TEMPORARY_SUFFIX.size();
+  const size_t kept = NAME_BYTES_MAX - DOTS_ADDED - HASH_HEX_DIGITS - TEMPORARY_SUFFIX.size();
   std::string shortened(base.substr(0, kept));
   shortened += '.';
   for (int digit = HASH_HEX_DIGITS - 1; digit >= 0; --digit) {
