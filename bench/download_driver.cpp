@@ -1,6 +1,6 @@
 // Runs the installer's download-and-install step once, without a window, for the benchmarks:
 //
-//   download_driver HOME URL CA_FILE
+//   bench_download_driver HOME URL CA_FILE
 //
 // installs the package that the server at URL hands out for mode dk and system linux into
 // HOME/Marlun/tavena-stable, trusting the roots in CA_FILE. The step's own lines go to standard
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   if (setenv("HOME", argv[1], OVERWRITE) != 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    std::fputs("download_driver: can't set up the run\n", stderr);
+    std::fputs("bench_download_driver: can't set up the run\n", stderr);
     return EXIT_FAILED;
   }
   URL_CURRENT = argv[2];
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const auto folder = download_tavena_version(NAME, MODE, SYSTEM);
   curl_global_cleanup();
   if (!folder) {
-    std::fprintf(stderr, "download_driver: %s\n", folder.error().error.c_str());
+    std::fprintf(stderr, "bench_download_driver: %s\n", folder.error().error.c_str());
     return EXIT_FAILED;
   }
   return EXIT_SUCCESS;
