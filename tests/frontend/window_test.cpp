@@ -42,6 +42,13 @@ class FixedPortServer {
       released_.wait(lock, [this] { return open_; });
       answer_(response);
     });
+    // The fixed port lies in the range the kernel hands out to outgoing connections; one of the
+    // suite's many connections may have used it and left it waiting out TIME-WAIT, which plain
+    // SO_REUSEADDR binds past (httplib's default sets only SO_REUSEPORT).
+    server_.set_socket_options([](socket_t sock) {
+      const int enable = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));
+    });
     if (!server_.bind_to_port("127.0.0.1", TAVENA_TEST_PORT)) throw std::runtime_error("port busy");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
