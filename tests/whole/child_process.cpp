@@ -27,6 +27,7 @@ constexpr int kTimedOutStatus = -1;
 // Before the child puts descriptors in place it parks them at or above this number, so that no
 // move can overwrite a descriptor that a later move still needs.
 constexpr int kParkingFloor = 100;
+constexpr unsigned kFirstInheritable = 3;  // after standard input, output and error
 constexpr mode_t kOutputFileMode = 0644;
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr size_t kReadChunkBytes = 4096;
@@ -84,6 +85,9 @@ int decode_status(int wait_status) {
     parked[i] = fcntl(moves[i].first, F_DUPFD_CLOEXEC, kParkingFloor);
     if (parked[i] < 0) report_and_exit(report);
   }
+  // Nothing else the test process holds (a test server's sockets, say) reaches the program; on a
+  // kernel without this call the descriptors opened close-on-exec still stay behind.
+  close_range(kFirstInheritable, ~0U, CLOSE_RANGE_CLOEXEC);
   for (size_t i = 0; i < moves.size(); ++i) {
     if (dup2(parked[i], moves[i].second) < 0) report_and_exit(report);
   }

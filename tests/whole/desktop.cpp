@@ -63,6 +63,27 @@ struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
+// Xlib's own error handler ends the whole process on any protocol error. A window that went away
+// because its program ended is an ordinary outcome here, so errors are noted instead and turned
+// into exceptions by the caller.
+int noted_x_error = Success;
+int note_x_error(Display*, XErrorEvent* error) {
+  noted_x_error = error->error_code;
+  return 0;
+}
+
+class NotedXErrors {
+ public:
+  NotedXErrors() : previous_(XSetErrorHandler(note_x_error)) { noted_x_error = Success; }
+  ~NotedXErrors() { XSetErrorHandler(previous_); }
+  NotedXErrors(const NotedXErrors&) = delete;
+  NotedXErrors& operator=(const NotedXErrors&) = delete;
+  bool any() const { return noted_x_error != Success; }
+
+ private:
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 VirtualDisplay::VirtualDisplay() {
@@ -175,6 +196,7 @@ void press_key(WindowId window, const std::string& key) {
 }
 
 void request_close(WindowId window) {
+  const NotedXErrors errors;
   const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) throw std::runtime_error("can't reach the X display");
   XEvent event{};
@@ -185,10 +207,11 @@ void request_close(WindowId window) {
   event.xclient.data.l[0] =
       static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  if (XSendEvent(display.get(), window, False, NoEventMask, &event) == 0) {
-    throw std::runtime_error("can't send WM_DELETE_WINDOW");
-  }
+  const Status sent = XSendEvent(display.get(), window, False, NoEventMask, &event);
   XSync(display.get(), False);
+  if (sent == 0 || errors.any()) {
+    throw std::runtime_error("can't send WM_DELETE_WINDOW to window " + std::to_string(window));
+  }
 }
 
 void screenshot(std::optional<WindowId> window, const std::filesystem::path& path) {

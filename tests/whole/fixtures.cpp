@@ -89,7 +89,7 @@ void PackageServer::release() {
 }
 
 bool PackageServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
-  return holds_for(timeout, [&] { return targets().size() < count; }) == false;
+  return !holds_for(timeout, [&] { return targets().size() < count; });
 }
 
 NginxServer::NginxServer(const fs::path& packages, const fs::path& prefix) : prefix_(prefix) {
