@@ -14,6 +14,7 @@ namespace {
 
 constexpr int EXIT_NO_DISPLAY = 2;
 constexpr int EXIT_NO_LIBCURL = 3;
+constexpr int EXIT_NO_WINDOW = 4;
 
 QtMessageHandler qt_default_handler = nullptr;
 bool starting = true;
@@ -54,7 +55,10 @@ int run_window(char* program_name) {
   QApplication application(argc, argv);
   starting = false;
   if (!held_messages.empty()) std::fputs(held_messages.c_str(), stderr);
-  build_window();
+  if (!build_window()) {
+    std::fputs("installer: can't open the window: no file descriptor left\n", stderr);
+    return EXIT_NO_WINDOW;
+  }
   const int status = QApplication::exec();
   destroy_window();
   return status;

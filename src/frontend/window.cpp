@@ -1,10 +1,13 @@
 #include "frontend/window.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
 #include <QMessageBox>
-#include <QMetaObject>
+#include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <condition_variable>
 #include <deque>
@@ -58,9 +61,13 @@ QWidget* progress_holder = nullptr;  // carries the bar's spacing, shown and hid
 std::thread worker_thread;
 
 // Changes handed over by other threads, carried out on the UI thread in the order handed over.
-// The queue's own mutex is what hands each change and the values it holds to the UI thread.
+// The queue's own mutex hands each change, and the values it holds, to the UI thread; a counter
+// file descriptor only wakes the event loop. No Qt object crosses threads, so every hand-over is
+// one that ThreadSanitizer can follow.
 std::mutex pending_mutex;
 std::deque<std::function<void()>> pending_changes;
+int wake_fd = -1;  // an eventfd that other threads bump after queuing a change
+QSocketNotifier* wake_notifier = nullptr;
 
 void carry_out_pending_changes() {
   for (;;) {
@@ -121,6 +128,12 @@ QPushButton* make_button(QWidget* parent) {
   return button;
 }
 
+void on_wake() {
+  eventfd_t ignored = 0;
+  eventfd_read(wake_fd, &ignored);
+  carry_out_pending_changes();
+}
+
 void set_progress_visible(bool visible) {
   progress_holder->setVisible(visible);
   progress_bar->setVisible(visible);
@@ -128,7 +141,9 @@ void set_progress_visible(bool visible) {
 
 }  // namespace
 
-void build_window() {
+bool build_window() {
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return false;
   state = WindowState::Ready;
   button_action = on_submit;
   root = new InstallerWindow;
@@ -158,8 +173,12 @@ void build_window() {
   layout->addStretch();
   set_progress_visible(false);
 
+  wake_notifier = new QSocketNotifier(wake_fd, QSocketNotifier::Read, root);
+  QObject::connect(wake_notifier, &QSocketNotifier::activated, on_wake);
+
   root->show();
   submit_button->setFocus(Qt::OtherFocusReason);
+  return true;
 }
 
 void destroy_window() {
@@ -168,6 +187,9 @@ void destroy_window() {
   join_progress_bar();
   delete root;
   root = nullptr;
+  wake_notifier = nullptr;
+  close(wake_fd);
+  wake_fd = -1;
   frame = nullptr;
   title_label = nullptr;
   progress_bar = nullptr;
@@ -199,7 +221,7 @@ void post_to_ui(std::function<void()> change) {
     std::lock_guard lock(pending_mutex);
     pending_changes.push_back(std::move(change));
   }
-  QMetaObject::invokeMethod(root, carry_out_pending_changes, Qt::QueuedConnection);
+  eventfd_write(wake_fd, 1);
 }
 
 void post_button_text(const std::string& text) {

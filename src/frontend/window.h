@@ -22,8 +22,9 @@ extern QPushButton* submit_button;
 using ButtonAction = std::function<void()>;
 
 /// Builds the window in its Ready state and shows it with the button focused. UI thread; needs a
-/// QApplication.
-void build_window();
+/// QApplication. Fails only when the process has no file descriptor left for the event loop's
+/// wake-up channel.
+bool build_window();
 
 /// Stops any run's threads and waits for them, then destroys the window. UI thread, after the
 /// event loop has ended.

@@ -105,7 +105,7 @@ std::vector<QWidget*> visible_widgets() {
 
 class Window : public testing::Test {
  protected:
-  Window() { build_window(); }
+  Window() { EXPECT_TRUE(build_window()); }
   ~Window() override { destroy_window(); }
   ScratchHome home_;
 };

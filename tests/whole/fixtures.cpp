@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -30,6 +31,8 @@ constexpr fs::perms kPrivateFolder = fs::perms::owner_all;
 constexpr const char* kLoopbackDirect = "no_proxy=localhost,127.0.0.1,::1";
 // A UTF-8 locale that every Debian system has, so that Qt does not warn about the C locale.
 constexpr const char* kLocale = "LC_ALL=C.UTF-8";
+constexpr std::array kSanitizerSettings = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                                           "LSAN_OPTIONS"};
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -130,14 +133,21 @@ Installer::Installer(const Home& home, mode_t mask) {
   const Descriptor err = open_for_output(work_.path() / "stderr");
   // The toolkit's caches and settings go to the work folder, so that the home holds only what
   // the installer itself writes there.
+  std::vector<std::string> environment = {"PATH=" + environment_value("PATH"),
+                                          "HOME=" + home.path().string(),
+                                          "DISPLAY=" + environment_value("DISPLAY"),
+                                          "XDG_RUNTIME_DIR=" + runtime.string(),
+                                          "XDG_CACHE_HOME=" + (work_.path() / "cache").string(),
+                                          "XDG_CONFIG_HOME=" + (work_.path() / "config").string(),
+                                          kLocale,
+                                          kLoopbackDirect};
+  // A sanitized build reports, and fails, as the rest of the suite is told to.
+  for (const char* name : kSanitizerSettings) {
+    if (std::getenv(name) != nullptr) environment.push_back(name + ("=" + environment_value(name)));
+  }
   process_ = std::make_unique<ChildProcess>(
       Launch{.argv = {INSTALLER_UNDER_TEST},
-             .environment = {"PATH=" + environment_value("PATH"), "HOME=" + home.path().string(),
-                             "DISPLAY=" + environment_value("DISPLAY"),
-                             "XDG_RUNTIME_DIR=" + runtime.string(),
-                             "XDG_CACHE_HOME=" + (work_.path() / "cache").string(),
-                             "XDG_CONFIG_HOME=" + (work_.path() / "config").string(), kLocale,
-                             kLoopbackDirect},
+             .environment = environment,
              .descriptors = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}},
              .umask = mask});
 }
