@@ -42,6 +42,13 @@ class FixedPortServer {
       released_.wait(lock, [this] { return open_; });
       answer_(response);
     });
+    // SO_REUSEADDR instead of httplib's SO_REUSEPORT, as every other server on this port has it:
+    // a closed connection lingering in TIME_WAIT keeps the port from any binder whose reuse
+    // option differs from the one it was made with.
+    server_.set_socket_options([](socket_t sock) {
+      const int enable = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));
+    });
     if (!server_.bind_to_port("127.0.0.1", TAVENA_TEST_PORT)) throw std::runtime_error("port busy");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
