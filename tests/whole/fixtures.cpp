@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStatusOk = 200;
+constexpr const char* kArtefactFolder = "whole-program";
 constexpr const char* kZipType = "application/zip";
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 constexpr std::chrono::milliseconds kNginxStartTimeout = 20s;
@@ -226,7 +227,9 @@ std::vector<testing_support::Member> read_zip(const fs::path& path) {
 fs::path artefact(const std::string& stage) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = test != nullptr ? test->name() : "environment";
-  return fs::path(ARTEFACTS_DIR) / "whole-program" / (name + "-" + stage + ".png");
+  return fs::path(ARTEFACTS_DIR) / kArtefactFolder / (name + "-" + stage + ".png");
 }
+
+void clear_artefacts() { fs::remove_all(fs::path(ARTEFACTS_DIR) / kArtefactFolder); }
 
 }  // namespace whole_program

@@ -138,4 +138,8 @@ std::vector<testing_support::Member> read_zip(const std::filesystem::path& path)
 /// <build>/test-artefacts/whole-program/<test>-<stage>.png.
 std::filesystem::path artefact(const std::string& stage);
 
+/// Removes the screenshots of earlier runs, so that the folder shows this run's alone; throws
+/// std::filesystem::filesystem_error when they cannot be removed.
+void clear_artefacts();
+
 }  // namespace whole_program

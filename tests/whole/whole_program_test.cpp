@@ -59,11 +59,12 @@ constexpr mode_t kRunnable = 0755;
 constexpr mode_t kEntryBits = 0755;
 
 // Starts the virtual display that every case shares, names it in DISPLAY for the X tools, and
-// makes the roots and server certificate that the test builds trust.
+// makes the roots and server certificate that the test builds trust. Earlier runs' pictures go.
 class Desktop : public testing::Environment {
  public:
   void SetUp() override {
     try {
+      clear_artefacts();
       display_ = std::make_unique<VirtualDisplay>();
       setenv("DISPLAY", display_->name().c_str(), 1);
       make_test_pki(TAVENA_TEST_PKI);
