@@ -28,6 +28,7 @@ class Descriptor {
   int get() const { return fd_; }
 
  private:
+  /// The owned descriptor, -1 when none.
   int fd_;
 };
 
@@ -76,7 +77,9 @@ class ChildProcess {
   /// Reaps the program without blocking when it has ended; true once it is reaped.
   bool reap();
 
+  /// The program's process id, which is also its process group's.
   pid_t pid_ = -1;
+  /// Its exit status once reaped, as wait_for_exit gives it.
   std::optional<int> status_;
 };
 

@@ -33,6 +33,8 @@ constexpr size_t kDisplayNumberMaxBytes = 32;
 constexpr size_t kPngHeaderBytes = 24;
 constexpr size_t kPngWidthOffset = 16;
 constexpr size_t kPngHeightOffset = 20;
+constexpr size_t kPngNumberBytes = 4;
+constexpr int kBitsPerByte = 8;
 constexpr std::string_view kProtocolsLabel = "protocols";
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
@@ -52,10 +54,12 @@ std::string read_display_number(int fd, ChildProcess& server) {
   return number.substr(0, number.find('\n'));
 }
 
+// The four-byte unsigned number that PNG stores, most significant byte first, at `offset`.
 int read_big_endian(const std::string& bytes, size_t offset) {
   int value = 0;
-  for (size_t i = 0; i < 4; ++i)
-    value = value * 256 + static_cast<unsigned char>(bytes[offset + i]);
+  for (size_t i = 0; i < kPngNumberBytes; ++i) {
+    value = (value << kBitsPerByte) | static_cast<unsigned char>(bytes[offset + i]);
+  }
   return value;
 }
 
@@ -122,7 +126,7 @@ std::string window_name(WindowId window) {
 }
 
 Geometry geometry(WindowId window) {
-  // "WINDOW=…\nX=0\nY=0\nWIDTH=500\nHEIGHT=350\nSCREEN=0"
+  // "WINDOW=...\nX=0\nY=0\nWIDTH=500\nHEIGHT=350\nSCREEN=0"
   const std::string text = run_tool_or_throw(
       {"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}, kToolTimeout);
   std::map<std::string, int> values;

@@ -33,25 +33,28 @@ class VirtualDisplay {
   const std::string& name() const { return name_; }
 
  private:
+  /// The Xvfb process.
   std::unique_ptr<ChildProcess> server_;
+  /// ":<number>", as Xvfb reported it.
   std::string name_;
 };
 
 /// A window's minimum and maximum size as its WM_NORMAL_HINTS give them; 0 where not given.
 struct SizeHints {
-  int min_width = 0;
-  int min_height = 0;
-  int max_width = 0;
-  int max_height = 0;
+  int min_width = 0;   ///< "program specified minimum size", width
+  int min_height = 0;  ///< "program specified minimum size", height
+  int max_width = 0;   ///< "program specified maximum size", width
+  int max_height = 0;  ///< "program specified maximum size", height
+  /// Equal when all four sizes are.
   bool operator==(const SizeHints&) const = default;
 };
 
 /// Where a window lies on the screen, and its size.
 struct Geometry {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
+  int x = 0;       ///< left edge, from the screen's
+  int y = 0;       ///< top edge, from the screen's
+  int width = 0;   ///< in pixels
+  int height = 0;  ///< in pixels
 };
 
 /// The visible top-level windows of the program `pid`, from xdotool on DISPLAY; empty when it has

@@ -32,6 +32,8 @@ constexpr fs::perms kPrivateFolder = fs::perms::owner_all;
 constexpr const char* kLoopbackDirect = "no_proxy=localhost,127.0.0.1,::1";
 // A UTF-8 locale that every Debian system has, so that Qt does not warn about the C locale.
 constexpr const char* kLocale = "LC_ALL=C.UTF-8";
+// The sanitizers' settings, handed on to the installer so that a sanitized build of it reports
+// as the test run is told to.
 constexpr std::array kSanitizerSettings = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
                                            "LSAN_OPTIONS"};
 
@@ -142,7 +144,6 @@ Installer::Installer(const Home& home, mode_t mask) {
                                           "XDG_CONFIG_HOME=" + (work_.path() / "config").string(),
                                           kLocale,
                                           kLoopbackDirect};
-  // A sanitized build reports, and fails, as the rest of the suite is told to.
   for (const char* name : kSanitizerSettings) {
     if (std::getenv(name) != nullptr) environment.push_back(name + ("=" + environment_value(name)));
   }

@@ -49,12 +49,18 @@ class PackageServer {
   std::vector<std::string> targets() const { return server_.request_targets(); }
 
  private:
+  /// Status of every answer.
   int status_;
+  /// Body of a 200 answer.
   std::string body_;
+  /// Guards open_.
   std::mutex mutex_;
+  /// Signalled when open_ is set.
   std::condition_variable released_;
+  /// Whether requests may be answered.
   bool open_;
-  testing_support::HttpsServer server_;  // last: stopped before what its handlers use goes
+  /// The server itself; last, so that it stops before what its handlers use goes.
+  testing_support::HttpsServer server_;
 };
 
 /// The reference distribution server: deploy/nginx/serve on the fixed port with the test PKI,
@@ -74,7 +80,9 @@ class NginxServer {
   std::string access_log() const;
 
  private:
+  /// nginx's prefix folder: configuration, logs, pid file.
   std::filesystem::path prefix_;
+  /// The nginx master process.
   std::unique_ptr<ChildProcess> process_;
 };
 
@@ -90,6 +98,7 @@ class Home {
   std::filesystem::path applications() const;
 
  private:
+  /// The home folder itself, removed at the end.
   testing_support::ScratchFolder folder_;
 };
 
@@ -123,7 +132,9 @@ class Installer {
                                     std::chrono::milliseconds interval);
 
  private:
+  /// Its output files, runtime folder and toolkit caches.
   testing_support::ScratchFolder work_;
+  /// The installer process.
   std::unique_ptr<ChildProcess> process_;
 };
 
