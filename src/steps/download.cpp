@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 
 #include "steps/arrange.h"
@@ -60,7 +61,12 @@ bool prepare_body(Transfer& transfer) {
     transfer.refusal = too_large(announced, transfer.max_body_bytes);
     return false;
   }
-  transfer.body.reserve(static_cast<size_t>(announced));
+  try {
+    transfer.body.reserve(static_cast<size_t>(announced));
+  } catch (const std::exception&) {  // no room after all: refused, never thrown through libcurl
+    transfer.refusal = too_large(announced, transfer.max_body_bytes);
+    return false;
+  }
   return true;
 }
 
@@ -74,7 +80,13 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
                                  transfer.max_body_bytes);
     return CURL_WRITEFUNC_ERROR;
   }
-  transfer.body.append(data, bytes);
+  try {
+    transfer.body.append(data, bytes);
+  } catch (const std::exception&) {  // as above: an exception must not unwind through libcurl
+    const auto wanted = static_cast<curl_off_t>(transfer.body.size() + bytes);
+    transfer.refusal = too_large(wanted, transfer.max_body_bytes);
+    return CURL_WRITEFUNC_ERROR;
+  }
   return bytes;
 }
 
@@ -161,7 +173,7 @@ StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file
 
 StepOutcome<std::string> download_tavena_version(const std::string& name, const std::string& mode,
                                                  const std::string& system) {
-  auto answer = fetch(package_address(URL_CURRENT, mode, system), CA_CURRENT);
+  auto answer = fetch(package_address(URL_CURRENT, mode, system), CA_CURRENT, LIMITS_CURRENT);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != HTTP_OK) {
     const std::string status = std::to_string(answer->status);

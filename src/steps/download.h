@@ -1,24 +1,16 @@
 // Fetching the package from the distribution server and unpacking it into the installation folder.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "steps/settings.h"
 #include "steps/step_outcome.h"
 
 /// The final answer to an HTTPS GET: its status code and, for status 200, its whole body.
 struct HttpAnswer {
   long status = 0;
   std::string body;
-};
-
-/// Bounds on one transfer.
-struct TransferLimits {
-  std::chrono::seconds connect_timeout{30};  // to establish the connection, TLS included
-  std::chrono::seconds stall_timeout{60};    // with no data arriving at all
-  size_t max_body_bytes = 0;                 // 0: the machine's physical memory
 };
 
 /// The package request's address: `base` + "/installer?mode=<mode>&op_system=<system>".
@@ -30,8 +22,9 @@ std::string package_address(std::string_view base, std::string_view mode, std::s
 StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file,
                               const TransferLimits& limits = {});
 
-/// Fetches the package from URL_CURRENT, unpacks it into ~/Marlun/tavena-<name> (kept in
-/// PATH_CURRENT) and arranges it for `system`; yields the folder. A refused request writes its
-/// status line and yields the status code; every other failure yields its description.
+/// Fetches the package from URL_CURRENT within LIMITS_CURRENT, unpacks it into
+/// ~/Marlun/tavena-<name> (kept in PATH_CURRENT) and arranges it for `system`; yields the folder.
+/// A refused request writes its status line and yields the status code; every other failure
+/// yields its description.
 StepOutcome<std::string> download_tavena_version(const std::string& name, const std::string& mode,
                                                  const std::string& system);

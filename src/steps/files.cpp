@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,16 +18,43 @@ namespace {
 constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the file-creation mask
 constexpr size_t PASSWD_BUFFER_FALLBACK = 16384;
 constexpr std::string_view TEMPORARY_SUFFIX = ".tavena-part";
+constexpr size_t NAME_BYTES_MAX = NAME_MAX;  // the longest name one folder entry may have
+constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037ULL;
+constexpr uint64_t FNV_PRIME = 1099511628211ULL;
+constexpr size_t DOTS_ADDED = 2;  // the temporary's leading dot and the one before the hash
+constexpr int HASH_HEX_DIGITS = 16;
+constexpr int BITS_PER_HEX_DIGIT = 4;
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+
+// A stable stand-in for a base name too long to carry the temporary's dot and suffix: its start
+// and a 64-bit FNV-1a hash of the whole, so that different long names keep different temporaries.
+std::string shortened_base(std::string_view base) {
+  uint64_t hash = FNV_OFFSET_BASIS;
+  for (const char c : base) hash = (hash ^ static_cast<unsigned char>(c)) * FNV_PRIME;
+  const size_t kept = NAME_BYTES_MAX - DOTS_ADDED - HASH_HEX_DIGITS - TEMPORARY_SUFFIX.size();
+  std::string shortened(base.substr(0, kept));
+  shortened += '.';
+  for (int digit = HASH_HEX_DIGITS - 1; digit >= 0; --digit) {
+    shortened += HEX_DIGITS[(hash >> (digit * BITS_PER_HEX_DIGIT)) & 0xf];
+  }
+  return shortened;
+}
 
 // The temporary name for `path`: hidden, in the same folder (so the rename stays on one file
 // system) and the same for every attempt, so a temporary left by a killed run is reused and
-// renamed away by the next one.
+// renamed away by the next one. A base name that would make it longer than a name may be is
+// shortened, so that every file whose own name fits can be written.
 std::string temporary_path_for(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string temporary = path.substr(0, base);
+  const size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view base = std::string_view(path).substr(base_start);
+  std::string temporary = path.substr(0, base_start);
   temporary += '.';
-  temporary += path.substr(base);
+  if (1 + base.size() + TEMPORARY_SUFFIX.size() <= NAME_BYTES_MAX) {
+    temporary += base;
+  } else {
+    temporary += shortened_base(base);
+  }
   temporary += TEMPORARY_SUFFIX;
   return temporary;
 }

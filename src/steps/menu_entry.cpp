@@ -1,8 +1,6 @@
 #include "steps/menu_entry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string_view>
 
@@ -38,15 +36,14 @@ std::string escape_string_value(std::string_view text) {
   return escaped;
 }
 
+// Replaces the entry in one step, so that a write that fails midway leaves an earlier entry whole.
 StepOutcome<void> write_entry(const std::string& path, const std::string& text) {
-  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ENTRY_MODE));
-  if (!fd || !write_all(fd.get(), text.data(), text.size())) {
-    return fail("can't write " + path + ": " + errno_text());
-  }
-  if (fchmod(fd.get(), ENTRY_MODE) != 0) {
-    return fail("can't set the permission bits of " + path + ": " + errno_text());
-  }
-  return {};
+  return replace_file(path, ENTRY_MODE, [&](int fd) -> StepOutcome<void> {
+    if (!write_all(fd, text.data(), text.size())) {
+      return fail("can't write " + path + ": " + errno_text());
+    }
+    return {};
+  });
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ std::string exec_value(const std::string& program);
 std::string desktop_entry_text(const std::string& folder, const std::string& name);
 
 /// Writes ~/.local/share/applications/Tavena-<name>.desktop for the installation in `folder`, with
-/// permission bits 0755, then writes its success line. Fails when the applications folder is
-/// missing, or the file cannot be written or its bits set.
+/// permission bits 0755, replacing an earlier entry in one step, then writes its success line.
+/// Fails when the applications folder is missing, or the file cannot be written or its bits set;
+/// an earlier entry then stays as it was.
 StepOutcome<void> create_desktop_entry(const std::string& folder, const std::string& name);
 
 /// Creates the menu entry for the installation in PATH_CURRENT; a failure is written to standard

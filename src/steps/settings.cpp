@@ -3,3 +3,4 @@
 std::string URL_CURRENT;
 std::string CA_CURRENT;
 std::string PATH_CURRENT;
+TransferLimits LIMITS_CURRENT;

@@ -3,8 +3,17 @@
 // the download step.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+/// Bounds on one transfer.
+struct TransferLimits {
+  std::chrono::seconds connect_timeout{30};  // to establish the connection, TLS included
+  std::chrono::seconds stall_timeout{60};    // with no data arriving at all
+  size_t max_body_bytes = 0;                 // 0: the machine's physical memory
+};
 
 /// Base address of the distribution server: "https://" and a host, with no path and no trailing slash.
 extern const std::string_view URL_PROD;
@@ -21,3 +30,5 @@ extern std::string URL_CURRENT;
 extern std::string CA_CURRENT;
 /// Installation folder of this run; empty until the download step chooses it. Worker thread only.
 extern std::string PATH_CURRENT;
+/// Bounds on the package transfer of this run; the defaults unless a test narrows them.
+extern TransferLimits LIMITS_CURRENT;

@@ -1,0 +1,131 @@
+// libFuzzer target: each input is a package held in memory, opened and extracted into a fresh
+// folder as the download step does. Beyond the sanitizers' own checks, every input must leave
+// nothing outside that folder, nothing in it but plain files and folders, and no temporary.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "steps/extract.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr rlim_t FILE_SIZE_LIMIT_BYTES = 16 << 20;  // a bomb fails its write instead of the disk
+constexpr const char* FOLDER_TEMPLATE = "tavena-fuzz-XXXXXX";
+constexpr const char* PREFERRED_TEMPORARY_ROOT = "/dev/shm";  // memory-backed: quick to write
+// The installation folder lies this deep below the root, so that a member climbing out by up to
+// this many levels lands where the check looks.
+constexpr const char* NESTING[] = {"a", "b", "c", "d"};
+
+fs::path root;  // made once per process
+
+[[noreturn]] void violated(const std::string& what, const fs::path& path) {
+  std::fprintf(stderr, "extract_fuzzer: %s: %s\n", what.c_str(), path.c_str());
+  std::abort();
+}
+
+// The one child each level from the root down to the installation folder may have.
+void check_nothing_beside(const fs::path& install) {
+  fs::path level = root;
+  for (const char* child : NESTING) {
+    for (const auto& entry : fs::directory_iterator(level)) {
+      if (entry.path().filename() != child) violated("written outside the folder", entry.path());
+    }
+    level /= child;
+  }
+  for (const auto& entry : fs::directory_iterator(level)) {
+    if (entry.path() != install) violated("written outside the folder", entry.path());
+  }
+}
+
+// Whether every part of the relative `path` names an entry inside the folder it is taken in.
+bool is_safe(std::string_view path) {
+  if (path.empty()) return true;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Every entry under `install` must be a plain file or a folder, and one of the members' safe
+// paths or a folder leading to one: anything else (a temporary left behind, say) is a stray.
+void check_contents(const fs::path& install, const std::set<std::string>& allowed) {
+  for (const auto& entry : fs::recursive_directory_iterator(install)) {
+    const fs::file_status status = entry.symlink_status();
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+      violated("neither a plain file nor a folder", entry.path());
+    }
+    if (!allowed.contains(entry.path().lexically_relative(install).string())) {
+      violated("stray entry", entry.path());
+    }
+  }
+}
+
+// The members' safe paths and every folder leading to one.
+std::set<std::string> allowed_paths(const std::vector<std::string>& names) {
+  std::set<std::string> allowed;
+  for (const std::string& name : names) {
+    const std::string path = safe_member_path(name);
+    if (!is_safe(path)) violated("unsafe path kept", name);
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      allowed.insert(path.substr(0, slash));
+    }
+    if (!path.empty()) allowed.insert(path);
+  }
+  return allowed;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const rlimit bound{FILE_SIZE_LIMIT_BYTES, FILE_SIZE_LIMIT_BYTES};
+  signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &bound);
+  std::error_code error;
+  const fs::path base = fs::is_directory(PREFERRED_TEMPORARY_ROOT, error)
+                            ? fs::path(PREFERRED_TEMPORARY_ROOT)
+                            : fs::temp_directory_path();
+  std::string pattern = (base / FOLDER_TEMPLATE).string();
+  if (mkdtemp(pattern.data()) == nullptr) violated("can't make a scratch folder", base);
+  root = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fs::path install = root;
+  for (const char* child : NESTING) install /= child;
+  install /= "install";
+  fs::create_directories(install);
+
+  std::set<std::string> allowed;
+  auto archive = open_archive(std::span(reinterpret_cast<const char*>(data), size));
+  if (archive) {
+    if (auto names = member_names(archive->get())) {
+      (void)format_member_list(*names);
+      allowed = allowed_paths(*names);
+    }
+    (void)extract_members(archive->get(), install.string());
+  }
+
+  check_nothing_beside(install);
+  check_contents(install, allowed);
+  fs::remove_all(install);
+  return 0;
+}

@@ -1,0 +1,430 @@
+// The download step and the menu entry on disks that fail them: full, read-only, or holding a
+// running copy of the application; and a run killed midway, then run again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+
+#include "package_site.h"
+#include "steps/download.h"
+#include "steps/extract.h"
+#include "steps/menu_entry.h"
+#include "steps/settings.h"
+#include "support/raw_zip.h"
+#include "support/small_disk.h"
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using namespace testing_support;
+
+namespace {
+
+constexpr size_t SMALL_DISK_BYTES = 1 << 20;
+constexpr size_t LARGE_MEMBER_BYTES = 2 << 20;          // twice the small disk, incompressible
+constexpr uint64_t INFLATING_MEMBER_BYTES = 256 << 20;  // zeros: deflated to about 250 KiB
+constexpr uint64_t INTERRUPTED_MEMBER_BYTES = 128 << 20;
+constexpr size_t FILE_SIZE_LIMIT_BYTES = 64 << 10;
+constexpr size_t COMPARE_CHUNK_BYTES = 1 << 20;
+constexpr int CREATION_WAIT_MS = 30000;
+constexpr const char* OLD_CONTENTS = "from the earlier installation";
+constexpr const char* EARLIER_ENTRY = "[Desktop Entry]\nName=Tavena-stable\nType=Application\n";
+constexpr const char* SHORTCUT_LINE = "Access shortcut created successfully.\n";
+
+std::string incompressible(size_t bytes) {
+  std::mt19937 generator(1);
+  std::string data(bytes, '\0');
+  for (char& c : data) c = static_cast<char>(generator());
+  return data;
+}
+
+// The standard package with `extra` after its members.
+std::string package_with(const RawMember& extra) {
+  std::vector<RawMember> members;
+  for (const Member& member : package_members()) members.emplace_back(member.name, member.contents);
+  members.push_back(extra);
+  return make_raw_zip(members);
+}
+
+std::string files_line(const std::string& extra) {
+  return "Files in the zip: " +
+         format_member_list(
+             {"tavena-linux_x64", "tavena.svg", "plugins/", "plugins/updater", extra}) +
+         "\n";
+}
+
+// The lines of a successful download step of the standard package with `extra` after it.
+std::string success_lines_with(const std::string& extra, const fs::path& folder) {
+  const std::string standard = success_lines(folder);
+  return files_line(extra) + standard.substr(standard.find('\n') + 1);
+}
+
+// Every path under `root` outside the installation folder, the folders leading to it excepted.
+std::vector<std::string> outside_the_installation(const fs::path& root) {
+  std::vector<std::string> outside;
+  for (const std::string& path : tree(root)) {
+    if (path != "Marlun/" && !path.starts_with("Marlun/tavena-stable/")) outside.push_back(path);
+  }
+  return outside;
+}
+
+// Whether the file at `path` holds exactly `count` zero bytes, read piece by piece.
+bool holds_zeros(const fs::path& path, uint64_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> chunk(COMPARE_CHUNK_BYTES);
+  uint64_t seen = 0;
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    const auto got = static_cast<size_t>(in.gcount());
+    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<long>(got),
+                    [](char c) { return c != 0; })) {
+      return false;
+    }
+    seen += got;
+  }
+  return seen == count;
+}
+
+// Bounds the size of the files this process writes, for the object's lifetime: a write past the
+// bound fails with EFBIG instead of raising a signal.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &earlier_);
+    earlier_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit bound{bytes, earlier_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &bound);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &earlier_);
+    std::signal(SIGXFSZ, earlier_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit earlier_{};
+  void (*earlier_handler_)(int) = SIG_DFL;
+};
+
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const std::string& path : tree(folder)) {
+    if (path.ends_with(".tavena-part")) found.push_back(path);
+  }
+  return found;
+}
+
+// A running program at `path`: a copy of sleep, killed and reaped when the object goes.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~RunningProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The download driver beside this test program, run with `arguments`, its output in a file.
+class Driver {
+ public:
+  Driver(const fs::path& output, const std::vector<std::string>& arguments) : output_(output) {
+    const std::string program =
+        (fs::canonical("/proc/self/exe").parent_path() / "download_driver").string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Driver() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Kills the run at once; true when it died of that signal.
+  bool kill_now() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  // Waits for the run to end; its exit status, or -1 when a signal ended it.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string lines() const { return read_file(output_); }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+};
+
+// Watches `folder` for the creation of an entry named `name`.
+class CreationWatch {
+ public:
+  CreationWatch(const fs::path& folder, std::string name)
+      : fd_(inotify_init1(IN_CLOEXEC)), name_(std::move(name)) {
+    watch_ = inotify_add_watch(fd_, folder.c_str(), IN_CREATE);
+  }
+  ~CreationWatch() { close(fd_); }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+  bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+
+  // Waits until the entry is created; false when it is not within the wait.
+  bool wait() {
+    alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
+    pollfd entry{fd_, POLLIN, 0};
+    while (poll(&entry, 1, CREATION_WAIT_MS) > 0) {
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name_ == event->name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+  std::string name_;
+};
+
+class DiskFaults : public testing::Test {
+ protected:
+  DiskFaults() { site_.start(); }
+
+  PackageSite site_;
+};
+
+}  // namespace
+
+// On a disk too small or closed for writing, the member being written fails with the file
+// system's reason; the earlier installation's file stays whole and no temporary stays behind.
+TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
+  struct Case {
+    std::string what;
+    RawMember extra;
+    bool read_only;
+    std::string failing;  // the file whose write fails
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"disk full mid-member", RawMember("big.bin", incompressible(LARGE_MEMBER_BYTES)), false,
+       "big.bin", "No space left on device"},
+      {"member that inflates far beyond its size",
+       RawMember("big.bin").with_trailing_zeros(INFLATING_MEMBER_BYTES), false, "big.bin",
+       "No space left on device"},
+      {"read-only installation folder", RawMember("big.bin", "new"), true, "tavena-linux_x64",
+       "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SmallDisk disk(SMALL_DISK_BYTES);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    const ScopedEnv home("HOME", disk.path().string());
+    const fs::path folder = installation_folder(disk.path());
+    write_file(folder / "tavena-linux_x64", OLD_CONTENTS);
+    write_file(folder / "big.bin", OLD_CONTENTS);
+    if (c.read_only) disk.make_read_only();
+    site_.answer_package(package_with(c.extra));
+
+    std::string lines;
+    auto outcome = run_download(&lines);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error,
+              "can't write " + (folder / c.failing).string() + ": " + c.reason)
+        << c.what;
+    EXPECT_EQ(lines, files_line("big.bin")) << c.what;
+    EXPECT_EQ(read_file(folder / c.failing), OLD_CONTENTS) << c.what;
+    EXPECT_EQ(temporaries(folder), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(outside_the_installation(disk.path()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// The menu entry's folder missing or closed for writing, or a file-size limit that the entry
+// outgrows: the installation stands, the menu entry's failure is one line, and an earlier entry
+// stays whole.
+TEST_F(DiskFaults, MenuEntryFailureIsReportedAndTheInstallationStands) {
+  SmallDisk closed(SMALL_DISK_BYTES);
+  if (!closed.mounted()) GTEST_SKIP() << closed.refusal();
+  closed.make_read_only();
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& applications)> arrange;
+    bool bounded;  // whether files may not outgrow the failure line while the entry is written
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"applications folder missing", [](const fs::path&) {}, false, "No such file or directory"},
+      {"applications folder not writable",
+       [&](const fs::path& applications) {
+         fs::create_directories(applications.parent_path());
+         fs::create_directory_symlink(closed.path(), applications);
+       },
+       false, "Read-only file system"},
+      {"entry outgrowing the file-size limit, over an earlier entry",
+       [](const fs::path& applications) {
+         write_file(applications / "Tavena-stable.desktop", EARLIER_ENTRY);
+       },
+       true, "File too large"},
+  };
+  for (const Case& c : cases) {
+    ScratchFolder home;
+    const ScopedEnv home_env("HOME", home.path().string());
+    const fs::path applications = home.path() / ".local/share/applications";
+    const fs::path entry = applications / "Tavena-stable.desktop";
+    c.arrange(applications);
+    const std::optional<std::string> earlier =
+        fs::exists(entry) ? std::optional(read_file(entry)) : std::nullopt;
+    std::string lines;
+    auto outcome = run_download(&lines);
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
+    const std::string failure_line =
+        "Error al ejecutar el script: can't write " + entry.string() + ": " + c.reason + "\n";
+    CaptureStdout();
+    {
+      // The bound lets the captured line through whole, but not the longer entry.
+      std::optional<ScopedFileSizeLimit> limit;
+      if (c.bounded) {
+        ASSERT_GT(desktop_entry_text(PATH_CURRENT, "stable").size(), failure_line.size());
+        limit.emplace(failure_line.size());
+      }
+      shortcut_dk("stable");
+    }
+    lines += GetCapturedStdout();
+    EXPECT_EQ(lines, success_lines(installation_folder(home.path())) + failure_line) << c.what;
+    EXPECT_EQ(read_file(installation_folder(home.path()) / "tavena.svg"),
+              package_members()[1].contents)
+        << c.what;
+    if (earlier) {
+      EXPECT_EQ(read_file(entry), *earlier) << c.what;
+    }
+    if (fs::is_directory(applications)) {
+      EXPECT_EQ(temporaries(applications), std::vector<std::string>{}) << c.what;
+    }
+  }
+}
+
+// A re-install while the application and its updater run, over an installation that already has
+// an updater folder: every file is replaced, the running programs are untouched.
+TEST_F(DiskFaults, ReinstallsOverRunningProgramsAndAnUpdaterFolder) {
+  ScratchHome home;
+  const fs::path folder = installation_folder(home.path());
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string updater;  // where the package's updater ends up
+  };
+  const std::vector<Case> cases = {
+      {"running application and updater", [] {}, "updater"},
+      {"updater folder in place", [&] { write_file(folder / "updater/keep", "kept"); },
+       "updater/updater"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder);
+    const RunningProgram application(folder / "tavena-linux_x64");
+    const RunningProgram updater(folder / "plugins/updater");
+    ASSERT_TRUE(application.running() && updater.running()) << c.what;
+    c.arrange();
+    std::string lines;
+    auto outcome = run_download(&lines);
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
+    EXPECT_EQ(lines, success_lines(folder)) << c.what;
+    EXPECT_EQ(read_file(folder / "tavena-linux_x64"), package_members()[0].contents) << c.what;
+    EXPECT_EQ(read_file(folder / c.updater), package_members()[3].contents) << c.what;
+    EXPECT_TRUE(application.running() && updater.running()) << c.what;
+    EXPECT_EQ(temporaries(folder), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_EQ(read_file(folder / "updater/keep"), "kept");
+}
+
+// A file-size limit fails the write like a full disk does; the run ends with the failure line
+// and status 1.
+TEST_F(DiskFaults, FileSizeLimitEndsTheRunWithTheFailureLine) {
+  ScratchHome home;
+  const fs::path folder = installation_folder(home.path());
+  write_file(folder / "big.bin", OLD_CONTENTS);
+  site_.answer_package(package_with(RawMember("big.bin", incompressible(LARGE_MEMBER_BYTES))));
+  ScratchFolder scratch;
+  Driver driver(scratch.path() / "lines", {site_.base_url(), site_.pki().ca_cert.string(),
+                                           std::to_string(FILE_SIZE_LIMIT_BYTES)});
+  ASSERT_TRUE(driver.started());
+  EXPECT_EQ(driver.wait(), 1);
+  EXPECT_EQ(driver.lines(), files_line("big.bin") +
+                                "Failed to download the Tavena version. Error: can't write " +
+                                (folder / "big.bin").string() + ": File too large\n");
+  EXPECT_EQ(read_file(folder / "big.bin"), OLD_CONTENTS);
+  EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
+}
+
+// A run killed while it writes a member leaves that member's temporary; the next run completes
+// and takes it away, and the earlier installation's file was whole at every moment.
+TEST_F(DiskFaults, RunKilledMidExtractionThenRunAgainCompletes) {
+  ScratchHome home;
+  const fs::path folder = installation_folder(home.path());
+  write_file(folder / "big.bin", OLD_CONTENTS);
+  site_.answer_package(
+      package_with(RawMember("big.bin").with_trailing_zeros(INTERRUPTED_MEMBER_BYTES)));
+  ScratchFolder scratch;
+  const std::vector<std::string> arguments = {site_.base_url(), site_.pki().ca_cert.string()};
+  {
+    CreationWatch watch(folder, ".big.bin.tavena-part");
+    ASSERT_TRUE(watch.watching());
+    Driver first(scratch.path() / "first", arguments);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(watch.wait()) << first.lines();
+    ASSERT_TRUE(first.kill_now());
+  }
+  EXPECT_EQ(temporaries(folder), std::vector<std::string>{".big.bin.tavena-part"});
+  EXPECT_EQ(read_file(folder / "big.bin"), OLD_CONTENTS);
+
+  Driver second(scratch.path() / "second", arguments);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.lines(), success_lines_with("big.bin", folder) + SHORTCUT_LINE);
+  EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
+  EXPECT_TRUE(holds_zeros(folder / "big.bin", INTERRUPTED_MEMBER_BYTES));
+  EXPECT_EQ(read_file(folder / "tavena-linux_x64"), package_members()[0].contents);
+}

@@ -1,0 +1,233 @@
+// The download step with hostile and broken packages, served over loopback HTTPS as the installer
+// gets them. Every row checks the error record or the installation, the lines written, and that
+// nothing was written outside the installation folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "package_site.h"
+#include "steps/extract.h"
+#include "steps/settings.h"
+#include "support/raw_zip.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+constexpr size_t LONGEST_NAME = 255;  // NAME_MAX of Linux file systems
+constexpr size_t PATH_LIMIT = 4096;   // PATH_MAX
+constexpr const char* OLD_PROGRAM = "the program of an earlier installation";
+constexpr uint32_t BAD_CRC = 0xdeadbeef;
+constexpr uint16_t IMPLODED = 6;  // a method of old archivers that libzip cannot inflate
+
+// The standard package as hand-built members, followed by `extra`.
+std::vector<RawMember> package_with(const std::vector<RawMember>& extra) {
+  std::vector<RawMember> members;
+  for (const Member& member : package_members()) {
+    members.emplace_back(member.name, member.contents);
+  }
+  members.insert(members.end(), extra.begin(), extra.end());
+  return members;
+}
+
+// The names as libzip reads them: it hands a NUL inside a name back as a space.
+std::vector<std::string> names_of(const std::vector<RawMember>& members) {
+  std::vector<std::string> names;
+  for (const RawMember& member : members) {
+    names.push_back(member.name);
+    std::replace(names.back().begin(), names.back().end(), '\0', ' ');
+  }
+  return names;
+}
+
+// The installation's tree with the files at `paths` and their folders added.
+std::vector<std::string> tree_with(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::string> paths = {"plugins/", "tavena-linux_x64", "tavena.svg", "uninstaller",
+                                    "updater"};
+  for (const auto& [path, contents] : files) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      paths.push_back(path.substr(0, slash + 1));
+    }
+    paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+// Every path under `home` that is neither in the installation folder nor the applications folder.
+std::vector<std::string> outside_the_installation(const fs::path& home) {
+  std::vector<std::string> outside;
+  for (const std::string& path : tree(home)) {
+    if (!path.starts_with("Marlun/tavena-stable/") && !path.starts_with(".local/") &&
+        path != "Marlun/" && path != "Marlun/tavena-stable/") {
+      outside.push_back(path);
+    }
+  }
+  return outside;
+}
+
+class ExtractFaults : public testing::Test {
+ protected:
+  ExtractFaults() { site_.start(); }
+
+  fs::path folder() const { return installation_folder(home_.path()); }
+
+  // Leaves an earlier installation's program in the folder, which a failed run must not damage.
+  void install_earlier_program() const { write_file(folder() / "tavena-linux_x64", OLD_PROGRAM); }
+
+  ScratchHome home_;
+  PackageSite site_;
+};
+
+}  // namespace
+
+TEST_F(ExtractFaults, PackageThatIsNoArchiveLeavesTheDiskUntouched) {
+  const std::string zip = make_zip(package_members());
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"an html page", "<html>Not here</html>"},
+      {"the first half of an archive", zip.substr(0, zip.size() / 2)},
+      {"an archive missing its last byte", zip.substr(0, zip.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    site_.answer_package(c.bytes);
+    std::string lines;
+    auto outcome = run_download(&lines);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error, "can't open the package as a ZIP archive: Not a zip archive")
+        << c.what;
+    EXPECT_EQ(lines, "") << c.what;
+    EXPECT_FALSE(fs::exists(home_.path() / "Marlun")) << c.what;
+  }
+}
+
+// A member that cannot be unpacked ends the step after the members before it; the earlier
+// installation's program, which the package would replace, stays whole, and no temporary stays.
+TEST_F(ExtractFaults, MemberThatCannotBeUnpackedStopsTheStepAndKeepsTheOldFile) {
+  const std::string long_path = [] {
+    std::string path;
+    while (path.size() <= PATH_LIMIT) path += std::string(LONGEST_NAME / 2, 'd') + "/";
+    return path + "leaf";
+  }();
+  const RawMember new_program("tavena-linux_x64", "new");
+  struct Case {
+    std::string what;
+    RawMember bad;
+    std::vector<RawMember> after;  // members after the bad one, never reached
+    std::string error;             // <folder> stands for the installation folder
+  };
+  const std::vector<Case> cases = {
+      {"checksum mismatch",
+       RawMember("tavena-linux_x64", "new").with_crc(BAD_CRC),
+       {},
+       "can't read member tavena-linux_x64: CRC error"},
+      {"encrypted member",
+       RawMember("tavena-linux_x64", "sealed").with_method(kStored).with_flags(kEncryptedFlag),
+       {},
+       "can't read member tavena-linux_x64: No password provided"},
+      {"unsupported compression method",
+       RawMember("tavena-linux_x64", "imploded").with_method(IMPLODED),
+       {},
+       "can't read member tavena-linux_x64: Compression method not supported"},
+      {"name part longer than a file name may be",
+       RawMember(std::string(LONGEST_NAME + 1, 'n'), "x"),
+       {new_program},
+       "can't write <folder>/" + std::string(LONGEST_NAME + 1, 'n') + ": File name too long"},
+      {"path longer than a path may be",
+       RawMember(long_path, "x"),
+       {new_program},
+       "can't create folder <folder>/" + long_path.substr(0, long_path.rfind('/')) +
+           ": File name too long"},
+      {"file, then a folder of the same name",
+       RawMember("before/"),
+       {new_program},
+       "can't create folder <folder>/before: Not a directory"},
+      {"folder, then a file of the same name",
+       RawMember("plugins/"),
+       {RawMember("plugins", "flat"), new_program},
+       "can't write <folder>/plugins: Is a directory"},
+      {"stored symlink, then a member through it",
+       RawMember("escape", "../../..").with_mode(kSymlinkMode),
+       {RawMember("escape/tmp/evil", "E"), new_program},
+       "can't create folder <folder>/escape/tmp: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    install_earlier_program();
+    std::vector<RawMember> members = {RawMember("before", "B"), c.bad};
+    members.insert(members.end(), c.after.begin(), c.after.end());
+    site_.answer_package(make_raw_zip(members));
+    std::string lines;
+    auto outcome = run_download(&lines);
+    ASSERT_FALSE(outcome) << c.what;
+    std::string error = c.error;
+    if (const size_t at = error.find("<folder>"); at != std::string::npos) {
+      error.replace(at, 8, folder().string());
+    }
+    EXPECT_EQ(outcome.error().error, error) << c.what;
+    EXPECT_EQ(lines, "Files in the zip: " + format_member_list(names_of(members)) + "\n") << c.what;
+    EXPECT_EQ(read_file(folder() / "before"), "B") << c.what;
+    EXPECT_EQ(read_file(folder() / "tavena-linux_x64"), OLD_PROGRAM) << c.what;
+    for (const std::string& path : tree(folder())) {
+      EXPECT_FALSE(path.ends_with(".tavena-part")) << c.what << ": " << path;
+    }
+    EXPECT_EQ(outside_the_installation(home_.path()), std::vector<std::string>{}) << c.what;
+    fs::remove_all(home_.path() / "Marlun");
+  }
+}
+
+// Odd but readable members are unpacked as plain files inside the folder, and the installation
+// completes around them.
+TEST_F(ExtractFaults, OddMembersLandAsPlainFilesInsideTheFolder) {
+  const std::string longest(LONGEST_NAME, 'L');
+  struct Case {
+    std::string what;
+    std::vector<RawMember> extra;
+    std::vector<std::pair<std::string, std::string>> files;  // path in the folder, contents
+  };
+  const std::vector<Case> cases = {
+      {"backslashes are part of the name",
+       {RawMember("..\\..\\evil", "E"), RawMember("a\\b", "AB")},
+       {{"..\\..\\evil", "E"}, {"a\\b", "AB"}}},
+      {"the longest name a file may have",
+       {RawMember("plugins/" + longest, "long")},
+       {{"plugins/" + longest, "long"}}},
+      {"a NUL inside the name",
+       {RawMember(std::string("nul\0/../../escaped", 18), "N")},
+       {{"nul /escaped", "N"}}},
+      {"the later of two members of one name wins",
+       {RawMember("dup", "first"), RawMember("dup", "second")},
+       {{"dup", "second"}}},
+      {"stored symlinks are written as files, never followed",
+       {RawMember("passwd", "/etc/passwd").with_mode(kSymlinkMode),
+        RawMember("up", "../..").with_mode(kSymlinkMode)},
+       {{"passwd", "/etc/passwd"}, {"up", "../.."}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<RawMember> members = package_with(c.extra);
+    site_.answer_package(make_raw_zip(members));
+    std::string lines;
+    auto outcome = run_download(&lines);
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
+    std::string expected_lines = success_lines(folder());
+    expected_lines.replace(0, expected_lines.find('\n'),
+                           "Files in the zip: " + format_member_list(names_of(members)));
+    EXPECT_EQ(lines, expected_lines) << c.what;
+    for (const auto& [path, contents] : c.files) {
+      struct stat status {};
+      ASSERT_EQ(lstat((folder() / path).c_str(), &status), 0) << c.what << ": " << path;
+      EXPECT_TRUE(S_ISREG(status.st_mode)) << c.what << ": " << path;
+      EXPECT_EQ(read_file(folder() / path), contents) << c.what << ": " << path;
+    }
+    EXPECT_EQ(tree(folder()), tree_with(c.files)) << c.what;
+    EXPECT_EQ(outside_the_installation(home_.path()), std::vector<std::string>{}) << c.what;
+    fs::remove_all(home_.path() / "Marlun");
+  }
+}

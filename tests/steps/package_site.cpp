@@ -1,0 +1,65 @@
+#include "package_site.h"
+
+#include <gtest/gtest.h>
+
+#include "steps/download.h"
+#include "steps/settings.h"
+
+namespace testing_support {
+
+const std::vector<Member>& package_members() {
+  static const std::vector<Member> members = {
+      {"tavena-linux_x64", "#!/bin/sh\necho tavena\n"},
+      {"tavena.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>"},
+      {"plugins/", ""},
+      {"plugins/updater", "#!/bin/sh\necho updater\n"},
+  };
+  return members;
+}
+
+std::string success_lines(const std::filesystem::path& folder) {
+  return "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater']\n"
+         "Ruta al archivo empaquetado: " +
+         std::filesystem::canonical("/proc/self/exe").parent_path().string() +
+         "/uninstaller\n"
+         "Tavena " +
+         folder.string() + " (stable) downloaded successfully.\n";
+}
+
+std::filesystem::path installation_folder(const std::filesystem::path& home) {
+  return home / "Marlun/tavena-stable";
+}
+
+StepOutcome<std::string> run_download(std::string* lines) {
+  testing::internal::CaptureStdout();
+  auto outcome = download_tavena_version("stable", "dk", "linux");
+  *lines = testing::internal::GetCapturedStdout();
+  return outcome;
+}
+
+PackageSite::PackageSite() : pki_(make_test_pki(scratch_.path())), server_(pki_) {
+  answer_package(make_zip(package_members()));
+  server_.server().Get("/installer", [this](const httplib::Request&, httplib::Response& response) {
+    const std::lock_guard lock(mutex_);
+    answer_(response);
+  });
+}
+
+void PackageSite::start() {
+  server_.start();
+  URL_CURRENT = server_.base_url();
+  CA_CURRENT = pki_.ca_cert.string();
+  PATH_CURRENT.clear();
+  LIMITS_CURRENT = TransferLimits{};
+}
+
+void PackageSite::answer(Answer answer) {
+  const std::lock_guard lock(mutex_);
+  answer_ = std::move(answer);
+}
+
+void PackageSite::answer_package(const std::string& zip) {
+  answer([zip](httplib::Response& response) { response.set_content(zip, "application/zip"); });
+}
+
+}  // namespace testing_support

@@ -1,0 +1,66 @@
+// What the fault tests of the download step share: a package site on loopback HTTPS and the
+// download step run as the installer runs it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "steps/step_outcome.h"
+#include "support/https_server.h"
+#include "support/scratch.h"
+
+namespace testing_support {
+
+/// The package request's target, as the server sees it.
+inline constexpr const char* kRequestTarget = "/installer?mode=dk&op_system=linux";
+
+/// A small package laid out as Tavena's: the program, its icon and plugins/updater.
+const std::vector<Member>& package_members();
+
+/// The lines of a successful download step into `folder`.
+std::string success_lines(const std::filesystem::path& folder);
+
+/// The installation folder for the name "stable" under `home`.
+std::filesystem::path installation_folder(const std::filesystem::path& home);
+
+/// Runs the download step for "stable", "dk", "linux", capturing its lines into `lines`.
+StepOutcome<std::string> run_download(std::string* lines);
+
+/// A certificate authority made now and an HTTPS server on 127.0.0.1 whose /installer answers as
+/// the test says (the package of package_members() until told otherwise). Further routes go on
+/// server() before start(), which points URL_CURRENT and CA_CURRENT at it and resets
+/// LIMITS_CURRENT and PATH_CURRENT.
+class PackageSite {
+ public:
+  /// How /installer answers.
+  using Answer = std::function<void(httplib::Response&)>;
+  PackageSite();
+  /// The server, to add routes before start().
+  httplib::SSLServer& server() { return server_.server(); }
+  /// Starts serving and points the run-wide values at the server.
+  void start();
+  /// Makes /installer answer as `answer` says.
+  void answer(Answer answer);
+  /// Makes /installer answer 200 with `zip` as the body.
+  void answer_package(const std::string& zip);
+  /// "https://localhost:<port>".
+  std::string base_url() const { return server_.base_url(); }
+  /// The port the server listens on.
+  int port() const { return server_.port(); }
+  /// The roots that trust the server.
+  const TestPki& pki() const { return pki_; }
+  /// Request targets so far, in arrival order.
+  std::vector<std::string> request_targets() const { return server_.request_targets(); }
+
+ private:
+  ScratchFolder scratch_;
+  TestPki pki_;
+  HttpsServer server_;
+  std::mutex mutex_;
+  Answer answer_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,172 @@
+#include "support/raw_zip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint16_t kVersionNeeded = 20;                 // 2.0: deflate and folders
+constexpr uint16_t kVersionMadeByUnix = (3 << 8) | 20;  // host Unix: attributes are a mode
+constexpr uint16_t kDosTime = 0;                        // 00:00:00
+constexpr uint16_t kDosDate = (1 << 5) | 1;             // 1980-01-01
+constexpr int kRawDeflateWindowBits = -15;              // deflate without a zlib wrapper
+constexpr int kMemoryLevel = 8;
+constexpr size_t kZeroChunkBytes = 1 << 20;
+constexpr int kModeShift = 16;  // a Unix mode sits in the external attributes' upper half
+
+void put16(std::string& out, uint16_t value) {
+  out += static_cast<char>(value & 0xff);
+  out += static_cast<char>(value >> 8);
+}
+
+void put32(std::string& out, uint32_t value) {
+  put16(out, static_cast<uint16_t>(value & 0xffff));
+  put16(out, static_cast<uint16_t>(value >> 16));
+}
+
+// Feeds `input` to the deflate stream and appends what it makes to `out`.
+void deflate_piece(z_stream& stream, const char* input, size_t size, int flush, std::string& out) {
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+  stream.avail_in = static_cast<uInt>(size);
+  char buffer[1 << 16];
+  do {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    if (deflate(&stream, flush) == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  } while (stream.avail_out == 0);
+}
+
+// Calls `use` with the member's bytes piece by piece: its contents, then its trailing zeros.
+template <typename Use>
+void each_piece(const RawMember& member, Use use) {
+  const std::string zeros(
+      static_cast<size_t>(std::min<uint64_t>(member.trailing_zeros, kZeroChunkBytes)), '\0');
+  use(member.contents.data(), member.contents.size());
+  for (uint64_t left = member.trailing_zeros; left > 0;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    use(zeros.data(), piece);
+    left -= piece;
+  }
+}
+
+std::string compress(const RawMember& member) {
+  std::string out;
+  if (member.method != kDeflated) {
+    each_piece(member, [&](const char* data, size_t size) { out.append(data, size); });
+    return out;
+  }
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kRawDeflateWindowBits, kMemoryLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  each_piece(member, [&](const char* data, size_t size) {
+    deflate_piece(stream, data, size, Z_NO_FLUSH, out);
+  });
+  deflate_piece(stream, nullptr, 0, Z_FINISH, out);
+  deflateEnd(&stream);
+  return out;
+}
+
+uint32_t true_crc(const RawMember& member) {
+  uLong crc = crc32(0, nullptr, 0);
+  each_piece(member, [&](const char* data, size_t size) {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
+  });
+  return static_cast<uint32_t>(crc);
+}
+
+// The fields that the local and the central header share, from "version needed" on.
+void put_common(std::string& out, const RawMember& member, uint32_t crc, uint32_t compressed) {
+  put16(out, kVersionNeeded);
+  put16(out, member.flags);
+  put16(out, member.method);
+  put16(out, kDosTime);
+  put16(out, kDosDate);
+  put32(out, crc);
+  put32(out, compressed);
+  put32(out, static_cast<uint32_t>(member.contents.size() + member.trailing_zeros));
+  put16(out, static_cast<uint16_t>(member.name.size()));
+  put16(out, 0);  // no extra field
+}
+
+}  // namespace
+
+RawMember::RawMember(std::string name, std::string contents)
+    : name(std::move(name)), contents(std::move(contents)) {
+  external_attributes = (this->name.ends_with('/') ? kFolderMode : kFileMode) << kModeShift;
+}
+
+RawMember RawMember::with_trailing_zeros(uint64_t count) const {
+  RawMember changed = *this;
+  changed.trailing_zeros = count;
+  return changed;
+}
+
+RawMember RawMember::with_method(uint16_t method) const {
+  RawMember changed = *this;
+  changed.method = method;
+  return changed;
+}
+
+RawMember RawMember::with_flags(uint16_t flags) const {
+  RawMember changed = *this;
+  changed.flags = flags;
+  return changed;
+}
+
+RawMember RawMember::with_mode(uint32_t mode) const {
+  RawMember changed = *this;
+  changed.external_attributes = mode << kModeShift;
+  return changed;
+}
+
+RawMember RawMember::with_crc(uint32_t crc) const {
+  RawMember changed = *this;
+  changed.crc = crc;
+  return changed;
+}
+
+std::string make_raw_zip(const std::vector<RawMember>& members) {
+  std::string archive;
+  std::string directory;
+  for (const RawMember& member : members) {
+    const std::string data = compress(member);
+    const uint32_t crc = member.crc.value_or(true_crc(member));
+    const auto offset = static_cast<uint32_t>(archive.size());
+    put32(archive, kLocalHeaderSignature);
+    put_common(archive, member, crc, static_cast<uint32_t>(data.size()));
+    archive += member.name;
+    archive += data;
+
+    put32(directory, kCentralHeaderSignature);
+    put16(directory, kVersionMadeByUnix);
+    put_common(directory, member, crc, static_cast<uint32_t>(data.size()));
+    put16(directory, 0);  // no comment
+    put16(directory, 0);  // disk 0
+    put16(directory, 0);  // no internal attributes
+    put32(directory, member.external_attributes);
+    put32(directory, offset);
+    directory += member.name;
+  }
+  const auto directory_offset = static_cast<uint32_t>(archive.size());
+  archive += directory;
+  put32(archive, kEndSignature);
+  put16(archive, 0);  // this disk
+  put16(archive, 0);  // the directory's disk
+  put16(archive, static_cast<uint16_t>(members.size()));
+  put16(archive, static_cast<uint16_t>(members.size()));
+  put32(archive, static_cast<uint32_t>(directory.size()));
+  put32(archive, directory_offset);
+  put16(archive, 0);  // no comment
+  return archive;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,49 @@
+// Hand-built ZIP archives: names, flags, methods, checksums and attributes exactly as a test wants
+// them, including ones that no well-behaved archiver writes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// Compression method numbers of the ZIP format.
+inline constexpr uint16_t kStored = 0;
+inline constexpr uint16_t kDeflated = 8;
+/// General-purpose flag: the member is encrypted.
+inline constexpr uint16_t kEncryptedFlag = 1;
+/// Unix modes, file type included, of a plain file, a folder and a symbolic link.
+inline constexpr uint32_t kFileMode = 0100644;
+inline constexpr uint32_t kFolderMode = 040755;
+inline constexpr uint32_t kSymlinkMode = 0120777;
+
+/// One member of a hand-built archive; the with_ functions give a changed copy.
+struct RawMember {
+  /// A member named `name` (a folder when it ends in "/") holding `contents`, deflated.
+  explicit RawMember(std::string name, std::string contents = {});
+  /// The same member, followed by `count` zero bytes that are never held in memory.
+  RawMember with_trailing_zeros(uint64_t count) const;
+  /// The same member stored with method `method`: kStored or kDeflated compress, others store.
+  RawMember with_method(uint16_t method) const;
+  /// The same member with general-purpose flags `flags`, as in kEncryptedFlag.
+  RawMember with_flags(uint16_t flags) const;
+  /// The same member with Unix mode `mode`, file type included, as its external attributes.
+  RawMember with_mode(uint32_t mode) const;
+  /// The same member with `crc` stored instead of its true checksum.
+  RawMember with_crc(uint32_t crc) const;
+
+  std::string name;  // stored byte for byte, NUL bytes included
+  std::string contents;
+  uint64_t trailing_zeros = 0;
+  uint16_t method = kDeflated;
+  uint16_t flags = 0;
+  uint32_t external_attributes = 0;
+  std::optional<uint32_t> crc;
+};
+
+/// The archive of `members` in this order, as bytes; throws when zlib fails.
+std::string make_raw_zip(const std::vector<RawMember>& members);
+
+}  // namespace testing_support

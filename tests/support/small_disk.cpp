@@ -1,0 +1,37 @@
+#include "support/small_disk.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+constexpr const char* kFileSystem = "tmpfs";
+constexpr const char* kSource = "tavena-test-disk";
+
+}  // namespace
+
+SmallDisk::SmallDisk(size_t bytes) : options_("size=" + std::to_string(bytes) + ",mode=0755") {
+  if (mount(kSource, path().c_str(), kFileSystem, 0, options_.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    refusal_ = std::string("can't mount a small tmpfs: ") + std::strerror(errno);
+  }
+}
+
+SmallDisk::~SmallDisk() {
+  // Detached, so that a file still open somewhere cannot keep the mount in place.
+  if (mounted_) umount2(path().c_str(), MNT_DETACH);
+}
+
+void SmallDisk::make_read_only() {
+  if (mount(kSource, path().c_str(), kFileSystem, MS_REMOUNT | MS_RDONLY, options_.c_str()) != 0) {
+    throw std::runtime_error(std::string("can't make the small tmpfs read-only: ") +
+                             std::strerror(errno));
+  }
+}
+
+}  // namespace testing_support

@@ -1,0 +1,38 @@
+// A small file system of its own for disk faults: full disks and read-only folders that hold even
+// for root, who passes every permission check.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "support/scratch.h"
+
+namespace testing_support {
+
+/// A tmpfs of a given size mounted on a fresh scratch folder, unmounted when the object goes.
+/// Mounting needs the right to mount (root); when it is refused, mounted() is false and
+/// refusal() says why, so that a test can skip.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  /// Whether the file system is mounted.
+  bool mounted() const { return mounted_; }
+  /// Why mounting failed; empty when it worked.
+  const std::string& refusal() const { return refusal_; }
+  /// The mounted folder.
+  const std::filesystem::path& path() const { return folder_.path(); }
+  /// Remounts the file system read-only; throws when that fails.
+  void make_read_only();
+
+ private:
+  ScratchFolder folder_;
+  std::string options_;
+  bool mounted_ = false;
+  std::string refusal_;
+};
+
+}  // namespace testing_support
