@@ -42,9 +42,9 @@ class FixedPortServer {
       released_.wait(lock, [this] { return open_; });
       answer_(response);
     });
-    // The fixed port lies in the range the kernel hands out to outgoing connections; one of the
-    // suite's many connections may have used it and left it waiting out TIME-WAIT, which plain
-    // SO_REUSEADDR binds past (httplib's default sets only SO_REUSEPORT).
+    // SO_REUSEADDR instead of httplib's SO_REUSEPORT, as every other server on this port has it:
+    // a closed connection lingering in TIME_WAIT keeps the port from any binder whose reuse
+    // option differs from the one it was made with.
     server_.set_socket_options([](socket_t sock) {
       const int enable = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));

@@ -1,0 +1,247 @@
+#include "whole/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace whole_program {
+namespace {
+
+constexpr int kExecFailedStatus = 127;
+constexpr int kSignalStatusBase = 128;
+constexpr int kTimedOutStatus = -1;
+// Before the child puts descriptors in place it parks them at or above this number, so that no
+// move can overwrite a descriptor that a later move still needs.
+constexpr int kParkingFloor = 100;
+constexpr unsigned kFirstInheritable = 3;  // after standard input, output and error
+constexpr mode_t kOutputFileMode = 0644;
+constexpr std::chrono::milliseconds kPollInterval{10};
+constexpr size_t kReadChunkBytes = 4096;
+constexpr const char* kNullDevice = "/dev/null";
+
+using Clock = std::chrono::steady_clock;
+
+// The program file that `name` runs: itself when it holds a slash, else the first match on PATH.
+// Looked up before forking, since the child may only make async-signal-safe calls.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  throw std::runtime_error("can't find " + name + " on PATH");
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (std::string& text : strings) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+int decode_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return kSignalStatusBase + WTERMSIG(wait_status);
+}
+
+[[noreturn]] void report_and_exit(int report) {
+  const int error = errno;
+  [[maybe_unused]] const ssize_t ignored = write(report, &error, sizeof error);
+  _exit(kExecFailedStatus);
+}
+
+// Runs in the forked child: only async-signal-safe calls until execve.
+[[noreturn]] void become_program(const char* program, char* const* argv, char* const* env,
+                                 const std::vector<std::pair<int, int>>& moves,
+                                 std::vector<int>& parked, std::optional<mode_t> mask, pid_t parent,
+                                 int report) {
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report_and_exit(report);
+  if (getppid() != parent) _exit(kExecFailedStatus);  // the parent is already gone
+  if (setpgid(0, 0) != 0) report_and_exit(report);
+  if (mask) umask(*mask);
+  for (size_t i = 0; i < moves.size(); ++i) {
+    parked[i] = fcntl(moves[i].first, F_DUPFD_CLOEXEC, kParkingFloor);
+    if (parked[i] < 0) report_and_exit(report);
+  }
+  // Nothing else the test process holds (a test server's sockets, say) reaches the program; on a
+  // kernel without this call the descriptors opened close-on-exec still stay behind.
+  close_range(kFirstInheritable, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (size_t i = 0; i < moves.size(); ++i) {
+    if (dup2(parked[i], moves[i].second) < 0) report_and_exit(report);
+  }
+  execve(program, argv, env);
+  report_and_exit(report);
+}
+
+// Reads what the child reported through the close-on-exec pipe: nothing once execve succeeded,
+// else the errno of the call that failed.
+std::optional<int> child_start_error(int report) {
+  int error = 0;
+  for (;;) {
+    const ssize_t got = read(report, &error, sizeof error);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == sizeof error) return error;
+    return std::nullopt;
+  }
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+Descriptor::~Descriptor() { close_descriptor(fd_); }
+
+Descriptor open_for_output(const std::string& path) {
+  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOutputFileMode));
+  if (fd.get() < 0) throw std::runtime_error("can't write " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+ChildProcess::ChildProcess(const Launch& launch) {
+  const std::string program = find_program(launch.argv.at(0));
+  std::vector<std::string> arguments = launch.argv;
+  std::vector<std::string> environment =
+      launch.environment.empty() ? current_environment() : launch.environment;
+  const std::vector<char*> argv = pointers(arguments);
+  const std::vector<char*> env = pointers(environment);
+
+  const Descriptor null_input(open(kNullDevice, O_RDONLY | O_CLOEXEC));
+  if (null_input.get() < 0) throw std::runtime_error("can't open /dev/null");
+  std::vector<std::pair<int, int>> moves = {{null_input.get(), STDIN_FILENO}};
+  moves.insert(moves.end(), launch.descriptors.begin(), launch.descriptors.end());
+  std::vector<int> parked(moves.size(), -1);
+
+  std::array<int, 2> report{};
+  if (pipe2(report.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
+  const Descriptor report_read(report[0]);
+  Descriptor report_write(report[1]);
+
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("can't fork: " + std::string(std::strerror(errno)));
+  if (pid_ == 0) {
+    become_program(program.c_str(), argv.data(), env.data(), moves, parked, launch.umask, parent,
+                   report_write.get());
+  }
+  { const Descriptor closing(std::move(report_write)); }  // so that the read below sees the end
+  if (const auto error = child_start_error(report_read.get())) {
+    int ignored = 0;
+    waitpid(pid_, &ignored, 0);
+    pid_ = -1;
+    throw std::runtime_error("can't start " + program + ": " + std::strerror(*error));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0 || status_) return;
+  kill(-pid_, SIGKILL);
+  int ignored = 0;
+  waitpid(pid_, &ignored, 0);
+}
+
+bool ChildProcess::reap() {
+  if (status_) return true;
+  int wait_status = 0;
+  if (waitpid(pid_, &wait_status, WNOHANG) != pid_) return false;
+  status_ = decode_status(wait_status);
+  return true;
+}
+
+bool ChildProcess::running() { return !reap(); }
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!reap()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return status_;
+}
+
+std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds timeout) {
+  if (!reap()) kill(pid_, signal);
+  return wait_for_exit(timeout);
+}
+
+ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  std::array<int, 2> out{};
+  std::array<int, 2> err{};
+  if (pipe2(out.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
+  const Descriptor out_read(out[0]);
+  std::optional<Descriptor> out_write(std::in_place, out[1]);
+  if (pipe2(err.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
+  const Descriptor err_read(err[0]);
+  std::optional<Descriptor> err_write(std::in_place, err[1]);
+
+  ChildProcess tool(
+      {.argv = argv,
+       .descriptors = {{out_write->get(), STDOUT_FILENO}, {err_write->get(), STDERR_FILENO}}});
+  out_write.reset();  // the tool holds the only write ends now
+  err_write.reset();
+
+  const auto deadline = Clock::now() + timeout;
+  std::string output;
+  std::string errors;
+  std::array<pollfd, 2> streams{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&output, &errors};
+  std::array<char, kReadChunkBytes> chunk{};
+  while ((streams[0].fd >= 0 || streams[1].fd >= 0) && Clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (poll(streams.data(), streams.size(), static_cast<int>(left.count()) + 1) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      const ssize_t got = read(streams[i].fd, chunk.data(), chunk.size());
+      if (got > 0) {
+        sinks[i]->append(chunk.data(), static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        streams[i].fd = -1;  // poll skips negative descriptors; the Descriptor still closes it
+      }
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto status = tool.wait_for_exit(std::max(left, std::chrono::milliseconds(0)));
+  return {status.value_or(kTimedOutStatus), std::move(output), std::move(errors)};
+}
+
+std::string run_tool_or_throw(const std::vector<std::string>& argv,
+                              std::chrono::milliseconds timeout) {
+  ToolResult result = run_tool(argv, timeout);
+  if (result.status != 0) {
+    std::string command;
+    for (const std::string& part : argv) command += (command.empty() ? "" : " ") + part;
+    throw std::runtime_error(command + " ended with status " + std::to_string(result.status) +
+                             (result.status == kTimedOutStatus ? " (timed out)" : "") + ": " +
+                             result.errors);
+  }
+  return std::move(result.output);
+}
+
+}  // namespace whole_program

@@ -1,0 +1,105 @@
+// Programs that the whole-program tests start: the installer, Xvfb, nginx and the X tools.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace whole_program {
+
+/// Owns a file descriptor and closes it when it goes out of scope.
+class Descriptor {
+ public:
+  /// Takes `fd`; -1 owns nothing.
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  /// Closes the descriptor, if any.
+  ~Descriptor();
+  /// Moves ownership; the source is left owning nothing.
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  /// Not copyable: one owner per descriptor.
+  Descriptor(const Descriptor&) = delete;
+  /// Not assignable: a descriptor's owner is fixed.
+  Descriptor& operator=(const Descriptor&) = delete;
+  /// The raw descriptor, -1 when none.
+  int get() const { return fd_; }
+
+ private:
+  /// The owned descriptor, -1 when none.
+  int fd_;
+};
+
+/// Opens `path` for writing, truncated, created 0644; throws std::runtime_error on failure.
+Descriptor open_for_output(const std::string& path);
+
+/// How to start a program.
+struct Launch {
+  /// The program's path, then its arguments.
+  std::vector<std::string> argv{};
+  /// The whole environment, "NAME=value" entries; empty hands over the caller's own.
+  std::vector<std::string> environment{};
+  /// Descriptors of the caller handed to the program as (caller's fd, program's fd); standard
+  /// input is always /dev/null.
+  std::vector<std::pair<int, int>> descriptors{};
+  /// The program's file-creation mask; none keeps the caller's.
+  std::optional<mode_t> umask{};
+};
+
+/// A running program in a process group of its own. It gets SIGTERM when the thread that started
+/// it ends, so a crashed test leaves nothing behind; the object kills its group and reaps it when
+/// it goes out of scope while the program still runs.
+class ChildProcess {
+ public:
+  /// Starts the program; throws std::runtime_error when it cannot be started.
+  explicit ChildProcess(const Launch& launch);
+  /// Kills the process group if the program still runs, then reaps it.
+  ~ChildProcess();
+  /// Not copyable: one owner per process.
+  ChildProcess(const ChildProcess&) = delete;
+  /// Not assignable: a process's owner is fixed.
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// The program's process id.
+  pid_t pid() const { return pid_; }
+  /// Whether the program still runs; reaps it once it has ended.
+  bool running();
+  /// Waits up to `timeout` for the program to end; its exit status, or 128 + the signal that
+  /// ended it; none when it still runs.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  /// Sends `signal` to the program alone, then waits up to `timeout` for it to end; its status as
+  /// wait_for_exit gives it.
+  std::optional<int> stop(int signal, std::chrono::milliseconds timeout);
+
+ private:
+  /// Reaps the program without blocking when it has ended; true once it is reaped.
+  bool reap();
+
+  /// The program's process id, which is also its process group's.
+  pid_t pid_ = -1;
+  /// Its exit status once reaped, as wait_for_exit gives it.
+  std::optional<int> status_;
+};
+
+/// What a tool printed and how it ended.
+struct ToolResult {
+  /// Exit status, or 128 + signal; -1 when the tool was killed at its time limit.
+  int status = -1;
+  /// Everything the tool wrote to standard output.
+  std::string output;
+  /// Everything the tool wrote to standard error.
+  std::string errors;
+};
+
+/// Runs `argv` with the caller's environment, collecting its standard output, and kills it when
+/// it takes longer than `timeout`; throws std::runtime_error when it cannot be started.
+ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+/// Runs `argv` as run_tool does and throws std::runtime_error, naming the tool and what it said,
+/// unless it ends with status 0; yields its standard output.
+std::string run_tool_or_throw(const std::vector<std::string>& argv,
+                              std::chrono::milliseconds timeout);
+
+}  // namespace whole_program

@@ -1,0 +1,236 @@
+#include "whole/fixtures.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace whole_program {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStatusOk = 200;
+constexpr const char* kArtefactFolder = "whole-program";
+constexpr const char* kZipType = "application/zip";
+constexpr const char* kLoopbackAddress = "127.0.0.1";
+constexpr std::chrono::milliseconds kNginxStartTimeout = 20s;
+constexpr std::chrono::milliseconds kNginxStopTimeout = 10s;
+constexpr std::chrono::milliseconds kPollInterval = 50ms;
+constexpr fs::perms kPrivateFolder = fs::perms::owner_all;
+constexpr const char* kLoopbackDirect = "no_proxy=localhost,127.0.0.1,::1";
+// A UTF-8 locale that every Debian system has, so that Qt does not warn about the C locale.
+constexpr const char* kLocale = "LC_ALL=C.UTF-8";
+// The sanitizers' settings, handed on to the installer so that a sanitized build of it reports
+// as the test run is told to.
+constexpr std::array kSanitizerSettings = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                                           "LSAN_OPTIONS"};
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct MemberCloser {
+  void operator()(zip_file_t* member) const { zip_fclose(member); }
+};
+
+// Whether something accepts TCP connections on the loopback `port`.
+bool accepts_connections(int port) {
+  const Descriptor socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, kLoopbackAddress, &address.sin_addr);
+  return socket_fd.get() >= 0 &&
+         connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string contents_or_nothing(const fs::path& path) {
+  try {
+    return testing_support::read_file(path);
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+testing_support::TestPki test_pki() {
+  const fs::path folder(TAVENA_TEST_PKI);
+  return {folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
+}
+
+PackageServer::PackageServer(int status, std::string body, Hold hold)
+    : status_(status), body_(std::move(body)), open_(hold == Hold::kNo), server_(test_pki()) {
+  server_.server().Get("/installer", [this](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return open_; });
+    response.status = status_;
+    if (status_ == kStatusOk) response.set_content(body_, kZipType);
+  });
+  server_.start(TAVENA_TEST_PORT);
+}
+
+PackageServer::~PackageServer() { release(); }
+
+void PackageServer::release() {
+  const std::lock_guard lock(mutex_);
+  open_ = true;
+  released_.notify_all();
+}
+
+bool PackageServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+  return !holds_for(timeout, [&] { return targets().size() < count; });
+}
+
+NginxServer::NginxServer(const fs::path& packages, const fs::path& prefix) : prefix_(prefix) {
+  fs::create_directories(prefix);
+  const fs::path log = prefix / "serve.log";
+  const Descriptor log_fd = open_for_output(log);
+  const testing_support::TestPki pki = test_pki();
+  process_ = std::make_unique<ChildProcess>(
+      Launch{.argv = {std::string(SOURCE_DIR) + "/deploy/nginx/serve", "--port",
+                      std::to_string(TAVENA_TEST_PORT), "--cert", pki.server_cert.string(), "--key",
+                      pki.server_key.string(), "--packages", packages.string(), "--prefix",
+                      prefix.string()},
+             .descriptors = {{log_fd.get(), STDOUT_FILENO}, {log_fd.get(), STDERR_FILENO}}});
+  const auto deadline = Clock::now() + kNginxStartTimeout;
+  while (!accepts_connections(TAVENA_TEST_PORT)) {
+    if (!process_->running() || Clock::now() >= deadline) {
+      throw std::runtime_error("nginx did not start: " + contents_or_nothing(log));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+NginxServer::~NginxServer() { process_->stop(SIGTERM, kNginxStopTimeout); }
+
+std::string NginxServer::access_log() const {
+  return testing_support::read_file(prefix_ / "logs/access.log");
+}
+
+Home::Home() { fs::create_directories(applications()); }
+
+fs::path Home::applications() const { return path() / ".local/share/applications"; }
+
+Installer::Installer(const Home& home, mode_t mask) {
+  const fs::path runtime = work_.path() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, kPrivateFolder, fs::perm_options::replace);
+  const Descriptor out = open_for_output(work_.path() / "stdout");
+  const Descriptor err = open_for_output(work_.path() / "stderr");
+  // The toolkit's caches and settings go to the work folder, so that the home holds only what
+  // the installer itself writes there.
+  std::vector<std::string> environment = {"PATH=" + environment_value("PATH"),
+                                          "HOME=" + home.path().string(),
+                                          "DISPLAY=" + environment_value("DISPLAY"),
+                                          "XDG_RUNTIME_DIR=" + runtime.string(),
+                                          "XDG_CACHE_HOME=" + (work_.path() / "cache").string(),
+                                          "XDG_CONFIG_HOME=" + (work_.path() / "config").string(),
+                                          kLocale,
+                                          kLoopbackDirect};
+  for (const char* name : kSanitizerSettings) {
+    if (std::getenv(name) != nullptr) environment.push_back(name + ("=" + environment_value(name)));
+  }
+  process_ = std::make_unique<ChildProcess>(
+      Launch{.argv = {INSTALLER_UNDER_TEST},
+             .environment = environment,
+             .descriptors = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}},
+             .umask = mask});
+}
+
+Installer::~Installer() {
+  if (!testing::Test::HasFailure()) return;
+  if (process_->running()) {
+    try {
+      screenshot(std::nullopt, artefact("failure"));
+    } catch (const std::runtime_error& error) {
+      std::cerr << "no failure screenshot: " << error.what() << "\n";
+    }
+  }
+  std::cerr << "The installer's " << report();
+}
+
+std::string Installer::output() const { return contents_or_nothing(work_.path() / "stdout"); }
+
+std::string Installer::report() const {
+  return "standard output:\n" + output() + "standard error:\n" +
+         contents_or_nothing(work_.path() / "stderr");
+}
+
+std::optional<WindowId> Installer::window(const std::string& title,
+                                          std::chrono::milliseconds timeout) {
+  return wait_for_window(*process_, title, timeout);
+}
+
+std::optional<int> Installer::act_until_exit(const std::function<void()>& act, int tries,
+                                             std::chrono::milliseconds interval) {
+  for (int attempt = 0; attempt < tries && process_->running(); ++attempt) {
+    try {
+      act();
+    } catch (const std::runtime_error&) {
+      // the window went while the program was ending
+    }
+    if (const auto status = process_->wait_for_exit(interval)) return status;
+  }
+  return process_->wait_for_exit(0ms);
+}
+
+bool holds_for(std::chrono::milliseconds duration, const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + duration;
+  for (;;) {
+    if (!condition()) return false;
+    if (Clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::vector<testing_support::Member> read_zip(const fs::path& path) {
+  int error = 0;
+  const std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
+  if (!archive) throw std::runtime_error("can't open the archive " + path.string());
+  std::vector<testing_support::Member> members;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    zip_stat_t status;
+    zip_stat_init(&status);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &status) != 0) {
+      throw std::runtime_error("can't read member " + std::to_string(index) + " of " +
+                               path.string());
+    }
+    testing_support::Member member{status.name, std::string(status.size, '\0')};
+    const std::unique_ptr<zip_file_t, MemberCloser> file(
+        zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+    if (!file || zip_fread(file.get(), member.contents.data(), status.size) !=
+                     static_cast<zip_int64_t>(status.size)) {
+      throw std::runtime_error("can't read " + member.name + " in " + path.string());
+    }
+    members.push_back(std::move(member));
+  }
+  return members;
+}
+
+fs::path artefact(const std::string& stage) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = test != nullptr ? test->name() : "environment";
+  return fs::path(ARTEFACTS_DIR) / kArtefactFolder / (name + "-" + stage + ".png");
+}
+
+void clear_artefacts() { fs::remove_all(fs::path(ARTEFACTS_DIR) / kArtefactFolder); }
+
+}  // namespace whole_program

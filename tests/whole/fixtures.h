@@ -1,0 +1,156 @@
+// What the whole-program tests put around the installer: the distribution server on the test
+// builds' fixed port (in-process, or nginx with the reference configuration), a home of its own,
+// and the installer itself as a separate program on the virtual display.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/https_server.h"
+#include "support/scratch.h"
+#include "whole/child_process.h"
+#include "whole/desktop.h"
+
+namespace whole_program {
+
+/// The roots and server certificate that test builds trust: TAVENA_TEST_PKI's files.
+testing_support::TestPki test_pki();
+
+/// The distribution server of the test builds, in-process on the fixed port: answers every
+/// /installer request with `status` and `body`. A held server keeps each request waiting until
+/// release().
+class PackageServer {
+ public:
+  /// Whether requests wait for release() before they are answered.
+  enum class Hold { kNo, kYes };
+  /// Starts serving on TAVENA_TEST_PORT; throws std::runtime_error when the port is taken.
+  PackageServer(int status, std::string body, Hold hold);
+  /// Releases held requests, then stops the server.
+  ~PackageServer();
+  /// Not copyable: the handlers refer to this object.
+  PackageServer(const PackageServer&) = delete;
+  /// Not assignable: the handlers refer to this object.
+  PackageServer& operator=(const PackageServer&) = delete;
+
+  /// Lets every held request, and every later one, be answered.
+  void release();
+  /// Waits up to `timeout` until at least `count` requests have arrived; false when they did not.
+  bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+  /// The request targets (path and query) in arrival order.
+  std::vector<std::string> targets() const { return server_.request_targets(); }
+
+ private:
+  /// Status of every answer.
+  int status_;
+  /// Body of a 200 answer.
+  std::string body_;
+  /// Guards open_.
+  std::mutex mutex_;
+  /// Signalled when open_ is set.
+  std::condition_variable released_;
+  /// Whether requests may be answered.
+  bool open_;
+  /// The server itself; last, so that it stops before what its handlers use goes.
+  testing_support::HttpsServer server_;
+};
+
+/// The reference distribution server: deploy/nginx/serve on the fixed port with the test PKI,
+/// serving the packages in `packages`, its prefix (configuration, logs) in `prefix`.
+class NginxServer {
+ public:
+  /// Starts nginx and waits until it accepts connections; throws std::runtime_error, with its
+  /// log, when it does not.
+  NginxServer(const std::filesystem::path& packages, const std::filesystem::path& prefix);
+  /// Stops nginx and its workers.
+  ~NginxServer();
+  /// Not copyable: one owner per server.
+  NginxServer(const NginxServer&) = delete;
+  /// Not assignable: a server's owner is fixed.
+  NginxServer& operator=(const NginxServer&) = delete;
+  /// nginx's access log: one line per answered request.
+  std::string access_log() const;
+
+ private:
+  /// nginx's prefix folder: configuration, logs, pid file.
+  std::filesystem::path prefix_;
+  /// The nginx master process.
+  std::unique_ptr<ChildProcess> process_;
+};
+
+/// A home folder of its own with ~/.local/share/applications made, as a desktop session has it.
+/// Unlike testing_support::ScratchHome it leaves HOME alone: the X tools must not write into it.
+class Home {
+ public:
+  /// Makes the folder; throws std::runtime_error when it cannot.
+  Home();
+  /// The home folder.
+  const std::filesystem::path& path() const { return folder_.path(); }
+  /// ~/.local/share/applications.
+  std::filesystem::path applications() const;
+
+ private:
+  /// The home folder itself, removed at the end.
+  testing_support::ScratchFolder folder_;
+};
+
+/// The installer under test as a separate program on DISPLAY, with `home` as its home, `mask` as
+/// its file-creation mask and its output kept in files. Killed, with a screenshot of the screen
+/// kept, when it still runs as the test ends.
+class Installer {
+ public:
+  /// Starts the installer; throws std::runtime_error when it cannot be started.
+  Installer(const Home& home, mode_t mask);
+  /// Keeps a screenshot when the test has failed, then kills the installer if it still runs.
+  ~Installer();
+  /// Not copyable: one owner per program.
+  Installer(const Installer&) = delete;
+  /// Not assignable: a program's owner is fixed.
+  Installer& operator=(const Installer&) = delete;
+
+  /// The running program.
+  ChildProcess& process() { return *process_; }
+  /// Everything it has written to standard output so far.
+  std::string output() const;
+  /// Its standard output and error so far, as a note for a failed assertion.
+  std::string report() const;
+  /// Waits up to `timeout` for its visible window titled exactly `title`; none when it did not
+  /// appear.
+  std::optional<WindowId> window(const std::string& title, std::chrono::milliseconds timeout);
+  /// Does `act` until the program ends: once, then again after each `interval` while it still
+  /// runs, at most `tries` times; its exit status, or none when it still runs. For actions that a
+  /// window still winding up its run may ignore.
+  std::optional<int> act_until_exit(const std::function<void()>& act, int tries,
+                                    std::chrono::milliseconds interval);
+
+ private:
+  /// Its output files, runtime folder and toolkit caches.
+  testing_support::ScratchFolder work_;
+  /// The installer process.
+  std::unique_ptr<ChildProcess> process_;
+};
+
+/// Whether `condition` holds at every look, about every 50 ms, for `duration`.
+bool holds_for(std::chrono::milliseconds duration, const std::function<bool()>& condition);
+
+/// The members of the ZIP archive at `path`, in archive order, with their contents; throws
+/// std::runtime_error when it cannot be read.
+std::vector<testing_support::Member> read_zip(const std::filesystem::path& path);
+
+/// Where the screenshots of the running test go:
+/// <build>/test-artefacts/whole-program/<test>-<stage>.png.
+std::filesystem::path artefact(const std::string& stage);
+
+/// Removes the screenshots of earlier runs, so that the folder shows this run's alone; throws
+/// std::filesystem::filesystem_error when they cannot be removed.
+void clear_artefacts();
+
+}  // namespace whole_program

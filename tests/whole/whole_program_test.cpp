@@ -1,0 +1,300 @@
+// The whole installer in a real window. The program is built for the test server, started as a
+// separate process on a virtual display, and driven from outside with the keyboard as a user
+// would; it is judged by its window, what it prints, what it leaves on disk, what the server saw
+// and how it ends. One Xvfb serves every case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pki.h"
+#include "support/scratch.h"
+#include "whole/child_process.h"
+#include "whole/desktop.h"
+#include "whole/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+using namespace whole_program;
+
+constexpr std::chrono::milliseconds kWindowTimeout = 30s;
+constexpr std::chrono::milliseconds kRunTimeout = 60s;
+constexpr std::chrono::milliseconds kRequestTimeout = 15s;
+constexpr std::chrono::milliseconds kBoxGoneTimeout = 10s;
+constexpr std::chrono::milliseconds kToolTimeout = 60s;
+// Lets a frame finish painting before it is photographed.
+constexpr std::chrono::milliseconds kPaintSettle = 500ms;
+// Lets the ticker fill part of the bar before the running window is photographed.
+constexpr std::chrono::milliseconds kTicksShown = 1500ms;
+// How long a refused close and an ignored second press are watched for their (absent) effect.
+constexpr std::chrono::milliseconds kRefusalWatch = 1500ms;
+// The button turns into "Exit" just after the box goes; an action that lands before finds the
+// run still under way and is ignored, so it is repeated until the program ends.
+constexpr int kExitTries = 20;
+constexpr std::chrono::milliseconds kExitInterval = 300ms;
+
+constexpr const char* kWindowTitle = "Updater for Tavena";
+constexpr const char* kBoxTitle = "Information";
+constexpr const char* kPackageTarget = "/installer?mode=dk&op_system=linux";
+constexpr SizeHints kFixedSize{500, 350, 500, 350};
+constexpr std::pair<int, int> kWindowPicture{500, 350};
+constexpr int kStatusOk = 200;
+constexpr int kStatusNotFound = 404;
+constexpr int kExitCompleted = 0;
+constexpr int kExitDownloadFailed = 1;
+constexpr mode_t kUsualMask = 022;
+constexpr mode_t kNarrowMask = 027;
+constexpr mode_t kMaskedFile = 0640;    // 0666 under the narrow mask
+constexpr mode_t kMaskedFolder = 0750;  // 0777 under the narrow mask
+constexpr mode_t kRunnable = 0755;
+constexpr mode_t kEntryBits = 0755;
+
+// Starts the virtual display that every case shares, names it in DISPLAY for the X tools, and
+// makes the roots and server certificate that the test builds trust. Earlier runs' pictures go.
+class Desktop : public testing::Environment {
+ public:
+  void SetUp() override {
+    try {
+      clear_artefacts();
+      display_ = std::make_unique<VirtualDisplay>();
+      setenv("DISPLAY", display_->name().c_str(), 1);
+      make_test_pki(TAVENA_TEST_PKI);
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
+  }
+  void TearDown() override { display_.reset(); }
+
+ private:
+  std::unique_ptr<VirtualDisplay> display_;
+};
+
+// The lines a whole installation into `folder` prints, after the member line.
+std::string completion_lines(const fs::path& folder) {
+  const fs::path build = fs::canonical(INSTALLER_UNDER_TEST).parent_path();
+  return "Ruta al archivo empaquetado: " + (build / "uninstaller").string() + "\n" + "Tavena " +
+         folder.string() + " (stable) downloaded successfully.\n" +
+         "Access shortcut created successfully.\n";
+}
+
+// The menu entry for an installation in `folder`, as the desktop reads it.
+std::string menu_entry(const fs::path& folder) {
+  const std::string program = (folder / "tavena-linux_x64").string();
+  const std::string icon = (folder / "tavena.svg").string();
+  return "\n[Desktop Entry]\nName=Tavena-stable\nComment=Tavena App\nExec=" + program +
+         "\nIcon=" + icon + "\nTerminal=false\nType=Application\n    ";
+}
+
+const std::vector<Member>& package_members() {
+  static const std::vector<Member> members = {
+      {"tavena-linux_x64", "#!/bin/sh\necho 'Tavena'\n"},
+      {"tavena.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n"},
+      {"plugins/", ""},
+      {"plugins/updater", "#!/bin/sh\necho 'up to date'\n"},
+      {"plugins/spelling/words.txt", "tavena\nmarlun\n"},
+      {"../notes.txt", "a member whose unsafe parts are dropped\n"},
+  };
+  return members;
+}
+
+const char* const kMemberLine =
+    "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater', "
+    "'plugins/spelling/words.txt', '../notes.txt']\n";
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+class WholeProgram : public testing::Test {
+ protected:
+  fs::path folder() const { return home_.path() / "Marlun/tavena-stable"; }
+  fs::path entry() const { return home_.applications() / "Tavena-stable.desktop"; }
+
+  // Dismisses the completion box with Return, then presses Space on the "Exit" button until the
+  // program ends; its exit status.
+  std::optional<int> finish(Installer& installer, WindowId window, WindowId box) {
+    press_key(box, "Return");
+    EXPECT_TRUE(wait_until_hidden(installer.process().pid(), box, kBoxGoneTimeout));
+    return installer.act_until_exit([&] { press_key(window, "space"); }, kExitTries, kExitInterval);
+  }
+
+  Home home_;
+};
+
+// One installation start to end, with pictures of the window at each stage.
+TEST_F(WholeProgram, InstallsFromTheKeyboardAndExitsWithStatusZero) {
+  PackageServer server(kStatusOk, make_zip(package_members()), PackageServer::Hold::kYes);
+  Installer installer(home_, kNarrowMask);
+
+  const auto window = installer.window(kWindowTitle, kWindowTimeout);
+  ASSERT_TRUE(window) << installer.report();
+  EXPECT_EQ(size_hints(*window), kFixedSize);
+  std::this_thread::sleep_for(kPaintSettle);
+  screenshot(*window, artefact("1-ready"));
+  EXPECT_EQ(png_size(artefact("1-ready")), kWindowPicture);
+
+  press_key(*window, "space");  // the button has the focus from the start
+  ASSERT_TRUE(server.wait_for_requests(1, kRequestTimeout)) << installer.report();
+  std::this_thread::sleep_for(kTicksShown);  // the server holds the answer meanwhile
+  screenshot(*window, artefact("2-running"));
+  server.release();
+
+  const auto box = installer.window(kBoxTitle, kRunTimeout);
+  ASSERT_TRUE(box) << installer.report();
+  std::this_thread::sleep_for(kPaintSettle);
+  screenshot(*window, artefact("3-completed"));
+  press_key(*box, "Return");
+  ASSERT_TRUE(wait_until_hidden(installer.process().pid(), *box, kBoxGoneTimeout));
+  std::this_thread::sleep_for(kPaintSettle);
+  screenshot(*window, artefact("4-exit"));
+  const auto status =
+      installer.act_until_exit([&] { press_key(*window, "space"); }, kExitTries, kExitInterval);
+
+  EXPECT_EQ(status, kExitCompleted) << installer.report();
+  EXPECT_EQ(installer.output(), kMemberLine + completion_lines(folder()));
+  EXPECT_EQ(server.targets(), std::vector<std::string>{kPackageTarget});
+
+  const fs::path uninstaller = fs::path(INSTALLER_UNDER_TEST).parent_path() / "uninstaller";
+  EXPECT_EQ(tree(home_.path()),
+            sorted({".local/", ".local/share/", ".local/share/applications/",
+                    ".local/share/applications/Tavena-stable.desktop", "Marlun/",
+                    "Marlun/tavena-stable/", "Marlun/tavena-stable/notes.txt",
+                    "Marlun/tavena-stable/plugins/", "Marlun/tavena-stable/plugins/spelling/",
+                    "Marlun/tavena-stable/plugins/spelling/words.txt",
+                    "Marlun/tavena-stable/tavena-linux_x64", "Marlun/tavena-stable/tavena.svg",
+                    "Marlun/tavena-stable/uninstaller", "Marlun/tavena-stable/updater"}));
+  // Contents and permission bits: files and folders as the mask makes them, except the runnable
+  // main program, the uninstaller with its own bits and the entry.
+  const std::map<fs::path, std::pair<std::string, mode_t>> files = {
+      {folder() / "tavena-linux_x64", {package_members()[0].contents, kRunnable}},
+      {folder() / "tavena.svg", {package_members()[1].contents, kMaskedFile}},
+      {folder() / "updater", {package_members()[3].contents, kMaskedFile}},
+      {folder() / "plugins/spelling/words.txt", {package_members()[4].contents, kMaskedFile}},
+      {folder() / "notes.txt", {package_members()[5].contents, kMaskedFile}},
+      {folder() / "uninstaller", {read_file(uninstaller), permission_bits(uninstaller)}},
+      {entry(), {menu_entry(folder()), kEntryBits}},
+  };
+  for (const auto& [path, expected] : files) {
+    EXPECT_EQ(read_file(path), expected.first) << path;
+    EXPECT_EQ(permission_bits(path), expected.second) << path;
+  }
+  for (const fs::path& made :
+       {home_.path() / "Marlun", folder(), folder() / "plugins", folder() / "plugins/spelling"}) {
+    EXPECT_EQ(permission_bits(made), kMaskedFolder) << made;
+  }
+}
+
+TEST_F(WholeProgram, RefusedDownloadWritesTwoLinesAndExitsWithStatusOne) {
+  PackageServer server(kStatusNotFound, "", PackageServer::Hold::kNo);
+  Installer installer(home_, kUsualMask);
+
+  const auto window = installer.window(kWindowTitle, kWindowTimeout);
+  ASSERT_TRUE(window) << installer.report();
+  press_key(*window, "space");
+  const auto status = installer.process().wait_for_exit(kRunTimeout);
+
+  EXPECT_EQ(status, kExitDownloadFailed) << installer.report();
+  EXPECT_EQ(installer.output(),
+            "Failed to download the zip file. Status code: 404\n"
+            "Failed to download the Tavena version. Error: 404\n");
+  EXPECT_EQ(server.targets(), std::vector<std::string>{kPackageTarget});
+  EXPECT_EQ(tree(home_.path()),
+            (std::vector<std::string>{".local/", ".local/share/", ".local/share/applications/"}));
+}
+
+// While the server holds the package, a second Space and a window manager's close request are
+// both refused; the run then completes, and closing the window afterwards ends the program.
+TEST_F(WholeProgram, IgnoresASecondPressAndRefusesToCloseDuringARun) {
+  PackageServer server(kStatusOk, make_zip(package_members()), PackageServer::Hold::kYes);
+  Installer installer(home_, kUsualMask);
+
+  const auto window = installer.window(kWindowTitle, kWindowTimeout);
+  ASSERT_TRUE(window) << installer.report();
+  const std::vector<std::string> protocols = window_protocols(*window);
+  ASSERT_NE(std::find(protocols.begin(), protocols.end(), "WM_DELETE_WINDOW"), protocols.end())
+      << "the window does not take close requests";
+  press_key(*window, "space");
+  ASSERT_TRUE(server.wait_for_requests(1, kRequestTimeout)) << installer.report();
+
+  press_key(*window, "space");
+  request_close(*window);
+  const int pid = installer.process().pid();
+  EXPECT_TRUE(holds_for(kRefusalWatch, [&] {
+    const std::vector<WindowId> shown = visible_windows(pid);
+    return installer.process().running() &&
+           std::find(shown.begin(), shown.end(), *window) != shown.end() &&
+           server.targets().size() == 1;
+  })) << installer.report();
+
+  server.release();
+  const auto box = installer.window(kBoxTitle, kRunTimeout);
+  ASSERT_TRUE(box) << installer.report();
+  press_key(*box, "Return");
+  ASSERT_TRUE(wait_until_hidden(pid, *box, kBoxGoneTimeout));
+  const auto status =
+      installer.act_until_exit([&] { request_close(*window); }, kExitTries, kExitInterval);
+
+  EXPECT_EQ(status, kExitCompleted) << installer.report();
+  EXPECT_EQ(server.targets(), std::vector<std::string>{kPackageTarget});
+  EXPECT_EQ(installer.output(), kMemberLine + completion_lines(folder()));
+}
+
+// The demo package from the reference nginx configuration, end to end: the installed program
+// runs, and the server logged the one request it answered.
+TEST_F(WholeProgram, InstallsTheDemoPackageFromTheReferenceServer) {
+  const ScratchFolder site;
+  const fs::path package = site.path() / "packages/dk-linux.zip";
+  run_tool_or_throw({std::string(SOURCE_DIR) + "/scripts/make-demo-package", package.string()},
+                    kToolTimeout);
+  const NginxServer nginx(package.parent_path(), site.path() / "nginx");
+  Installer installer(home_, kUsualMask);
+
+  const auto window = installer.window(kWindowTitle, kWindowTimeout);
+  ASSERT_TRUE(window) << installer.report();
+  press_key(*window, "space");
+  const auto box = installer.window(kBoxTitle, kRunTimeout);
+  ASSERT_TRUE(box) << installer.report();
+  const auto status = finish(installer, *window, *box);
+
+  EXPECT_EQ(status, kExitCompleted) << installer.report();
+  EXPECT_EQ(
+      installer.output(),
+      "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater']\n" +
+          completion_lines(folder()));
+  EXPECT_EQ(tree(folder()), (std::vector<std::string>{"plugins/", "tavena-linux_x64", "tavena.svg",
+                                                      "uninstaller", "updater"}));
+  for (const Member& member : read_zip(package)) {
+    if (member.name.ends_with('/')) continue;
+    const fs::path installed =
+        member.name == "plugins/updater" ? folder() / "updater" : folder() / member.name;
+    EXPECT_EQ(read_file(installed), member.contents) << member.name;
+  }
+  EXPECT_EQ(read_file(entry()), menu_entry(folder()));
+
+  const fs::path program = folder() / "tavena-linux_x64";
+  EXPECT_EQ(run_tool_or_throw({program.string()}, kToolTimeout),
+            "Hello from Tavena (demo build), running as " + program.string() + "\n");
+  const std::string log = nginx.access_log();
+  const std::string answered = "\"GET " + std::string(kPackageTarget) + " HTTP/1.1\" 200 " +
+                               std::to_string(fs::file_size(package)) + " ";
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(answered), std::string::npos) << log;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new Desktop);  // gtest owns it
+  return RUN_ALL_TESTS();
+}
