@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "steps/settings.h"
+#include "package_site.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
 
@@ -17,16 +18,6 @@ using namespace testing_support;
 namespace {
 
 constexpr const char* REQUEST_TARGET = "/installer?mode=dk&op_system=linux";
-
-const std::vector<Member>& package_members() {
-  static const std::vector<Member> members = {
-      {"tavena-linux_x64", "#!/bin/sh\necho tavena\n"},
-      {"tavena.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>"},
-      {"plugins/", ""},
-      {"plugins/updater", "#!/bin/sh\necho updater\n"},
-  };
-  return members;
-}
 
 using Answer = std::function<void(httplib::Response&)>;
 
@@ -91,15 +82,6 @@ class Download : public testing::Test {
 
   fs::path folder() const { return home_.path() / "Marlun/tavena-stable"; }
 
-  std::string success_lines() const {
-    return "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater']\n"
-           "Ruta al archivo empaquetado: " +
-           fs::canonical("/proc/self/exe").parent_path().string() +
-           "/uninstaller\n"
-           "Tavena " +
-           folder().string() + " (stable) downloaded successfully.\n";
-  }
-
   ScratchHome home_;
   ScratchFolder scratch_;
   TestPki pki_;
@@ -124,7 +106,7 @@ TEST_F(Download, InstallsThePackageIntoTheInstallationFolder) {
   EXPECT_EQ(*outcome, folder().string());
   EXPECT_EQ(PATH_CURRENT, folder().string());
   EXPECT_EQ(server_.request_targets(), std::vector<std::string>{REQUEST_TARGET});
-  EXPECT_EQ(lines, success_lines());
+  EXPECT_EQ(lines, success_lines(folder()));
   EXPECT_EQ(tree(folder()), (std::vector<std::string>{"plugins/", "tavena-linux_x64", "tavena.svg",
                                                       "uninstaller", "updater"}));
   EXPECT_EQ(read_file(folder() / "tavena-linux_x64"), package_members()[0].contents);
@@ -138,7 +120,7 @@ TEST_F(Download, FollowsARedirectToHttps) {
   std::string lines;
   auto outcome = download(&lines);
   ASSERT_TRUE(outcome) << outcome.error().error;
-  EXPECT_EQ(lines, success_lines());
+  EXPECT_EQ(lines, success_lines(folder()));
   EXPECT_EQ(server_.request_targets(),
             (std::vector<std::string>{std::string("/hop") + REQUEST_TARGET, REQUEST_TARGET}));
 }
