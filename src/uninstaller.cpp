@@ -1,12 +1,19 @@
 // The companion that the installer copies into each installation folder. Run from there, it
 // removes that installation: its menu entry and the folder itself. It removes nothing unless it
-// lies in ~/Marlun/tavena-<name>, so a copy run from anywhere else is harmless.
+// lies in ~/Marlun/tavena-<name>, so a copy run from anywhere else is harmless. It never follows a
+// symlink nor enters a file system mounted below the folder; what it leaves is reported, one line
+// each on standard error, and ends it with a failure status.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "steps/files.h"
+#include "steps/remove.h"
 
 namespace fs = std::filesystem;
 
@@ -35,15 +42,25 @@ std::string installation_name(const fs::path& folder, const fs::path& home) {
   return !error && expected == folder ? name : "";
 }
 
-bool remove_reported(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error))) return true;
-  fs::remove_all(path, error);
-  if (error) {
-    say(stderr, "uninstaller: can't remove " + path.string() + ": " + error.message());
-    return false;
+// Removes the menu entry when it is a file or a symlink. A folder in its place is not the entry
+// the installer wrote, so it stays and is reported (unlink refuses folders).
+bool remove_menu_entry(const fs::path& entry) {
+  if (unlink(entry.c_str()) == 0) {
+    say(stdout, "Removed " + entry.string());
+    return true;
   }
-  say(stdout, "Removed " + path.string());
+  if (errno == ENOENT) return true;
+  say(stderr, "uninstaller: can't remove " + entry.string() + ": " + errno_text());
+  return false;
+}
+
+// Removes the installation folder, leaving alone whatever is mounted below it; each entry left
+// behind is reported on a line of its own.
+bool remove_installation(const fs::path& folder) {
+  const std::vector<ErrorRecord> left = remove_tree(folder.string());
+  for (const ErrorRecord& record : left) say(stderr, "uninstaller: " + record.error);
+  if (!left.empty()) return false;
+  say(stdout, "Removed " + folder.string());
   return true;
 }
 
@@ -54,7 +71,8 @@ int main() {
   const fs::path folder = fs::canonical("/proc/self/exe", error).parent_path();
   auto home = home_folder();
   if (error || !home) {
-    say(stderr, "uninstaller: can't find " + std::string(error ? "its own folder" : "the home folder"));
+    say(stderr,
+        "uninstaller: can't find " + std::string(error ? "its own folder" : "the home folder"));
     return EXIT_FAILED;
   }
   const std::string name = installation_name(folder, *home);
@@ -64,9 +82,9 @@ int main() {
                     FOLDER_PREFIX + "<name>");
     return EXIT_REFUSED;
   }
-  const fs::path entry =
-      fs::path(*home) / APPLICATIONS_FOLDER / ("Tavena-" + name + ".desktop");
-  const bool removed = remove_reported(entry) && remove_reported(folder);
+  const fs::path entry = fs::path(*home) / APPLICATIONS_FOLDER / ("Tavena-" + name + ".desktop");
+  const bool entry_removed = remove_menu_entry(entry);
+  const bool removed = remove_installation(folder) && entry_removed;
   if (removed) say(stdout, "Tavena (" + name + ") has been uninstalled.");
   return removed ? 0 : EXIT_FAILED;
 }

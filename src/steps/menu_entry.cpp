@@ -21,7 +21,8 @@ constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`%";
 // Characters that need a backslash inside a quoted Exec argument.
 constexpr std::string_view QUOTED_ESCAPES = "\"`$\\";
 
-// Applies the escapes of a string value: the file holds "\\" for a backslash, "\n" for a line feed.
+// Applies the escapes of a string value: the file holds "\\" for a backslash, "\n" for a line feed,
+// so that no character of a path can end its line or change what the reader makes of it.
 std::string escape_string_value(std::string_view text) {
   std::string escaped;
   for (const char c : text) {
@@ -66,7 +67,7 @@ std::string desktop_entry_text(const std::string& folder, const std::string& nam
          "Name=Tavena-" + name + "\n"
          "Comment=Tavena App\n"
          "Exec=" + exec_value(folder + std::string(MAIN_EXECUTABLE)) + "\n"
-         "Icon=" + folder + std::string(ICON) + "\n"
+         "Icon=" + escape_string_value(folder + std::string(ICON)) + "\n"
          "Terminal=false\n"
          "Type=Application\n"
          "    ";

@@ -9,7 +9,8 @@
 /// Desktop Entry Specification reserves, the path quoted and escaped as that specification says.
 std::string exec_value(const std::string& program);
 
-/// The desktop entry text for the installation in `folder` named `name`.
+/// The desktop entry text for the installation in `folder` named `name`; a line feed, tab, carriage
+/// return or backslash in `folder` is escaped in `Icon` as in `Exec`, any other path stands as is.
 std::string desktop_entry_text(const std::string& folder, const std::string& name);
 
 /// Writes ~/.local/share/applications/Tavena-<name>.desktop for the installation in `folder`, with

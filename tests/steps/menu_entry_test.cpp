@@ -104,11 +104,36 @@ TEST(ExecValue, QuotesOnlyPathsWithReservedCharacters) {
   for (const auto& [path, value] : cases) EXPECT_EQ(exec_value(path), value) << path;
 }
 
-// The desktop's own reader launches what the entry names: the program in the installation
-// folder, whatever characters the folder's path holds.
+// How many times the entry's group holds `key`, as the desktop's key-file reader sees it.
+int key_count(const fs::path& entry, const char* key) {
+  GKeyFile* file = g_key_file_new();
+  int count = 0;
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar** keys = g_key_file_get_keys(file, G_KEY_FILE_DESKTOP_GROUP, nullptr, nullptr);
+    for (gchar** each = keys; each != nullptr && *each != nullptr; ++each) {
+      count += std::string(*each) == key ? 1 : 0;
+    }
+    g_strfreev(keys);
+  }
+  g_key_file_free(file);
+  return count;
+}
+
+// The value of `key` in the entry as the desktop reader unescapes it; empty when it is missing.
+std::string entry_string(GDesktopAppInfo* info, const char* key) {
+  gchar* value = g_desktop_app_info_get_string(info, key);
+  const std::string text = value != nullptr ? value : "";
+  g_free(value);
+  return text;
+}
+
+// The desktop's own reader launches what the entry names, the program in the installation folder,
+// and finds the icon there, whatever characters the folder's path holds: a line feed in it cannot
+// start a line of its own.
 TEST(CreateDesktopEntry, LaunchesTheInstalledProgramThroughTheDesktopReader) {
-  for (const char* name : {"Marlun/tavena-stable", "My Apps/tavena stable",
-                                 "it's \"quoted\"", "cost $HOME `x`", "back\\slash", "tab\there"}) {
+  for (const char* name :
+       {"Marlun/tavena-stable", "My Apps/tavena stable", "it's \"quoted\"", "cost $HOME `x`",
+        "back\\slash", "tab\there", "line\nExec=true ", "all\nof\tthem\\at once\r"}) {
     ScratchHome home;
     const fs::path folder = home.path() / name;
     const fs::path marker = home.path() / "launched";
@@ -120,6 +145,8 @@ TEST(CreateDesktopEntry, LaunchesTheInstalledProgramThroughTheDesktopReader) {
 
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry_path(home).c_str());
     ASSERT_NE(info, nullptr) << name << ": the reader refused the entry";
+    EXPECT_EQ(entry_string(info, "Icon"), (folder / "tavena.svg").string()) << name;
+    EXPECT_EQ(key_count(entry_path(home), "Exec"), 1) << name;
     GError* error = nullptr;
     const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
     g_object_unref(info);
