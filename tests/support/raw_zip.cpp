@@ -92,7 +92,8 @@ void put_common(std::string& out, const RawMember& member, uint32_t crc, uint32_
   put16(out, kDosDate);
   put32(out, crc);
   put32(out, compressed);
-  put32(out, static_cast<uint32_t>(member.contents.size() + member.trailing_zeros));
+  put32(out, member.declared_size.value_or(
+                 static_cast<uint32_t>(member.contents.size() + member.trailing_zeros)));
   put16(out, static_cast<uint16_t>(member.name.size()));
   put16(out, 0);  // no extra field
 }
@@ -131,6 +132,12 @@ RawMember RawMember::with_mode(uint32_t mode) const {
 RawMember RawMember::with_crc(uint32_t crc) const {
   RawMember changed = *this;
   changed.crc = crc;
+  return changed;
+}
+
+RawMember RawMember::with_declared_size(uint32_t size) const {
+  RawMember changed = *this;
+  changed.declared_size = size;
   return changed;
 }
 

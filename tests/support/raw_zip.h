@@ -33,6 +33,8 @@ struct RawMember {
   RawMember with_mode(uint32_t mode) const;
   /// The same member with `crc` stored instead of its true checksum.
   RawMember with_crc(uint32_t crc) const;
+  /// The same member declaring `size` inflated bytes instead of its true size.
+  RawMember with_declared_size(uint32_t size) const;
 
   std::string name;  // stored byte for byte, NUL bytes included
   std::string contents;
@@ -41,6 +43,7 @@ struct RawMember {
   uint16_t flags = 0;
   uint32_t external_attributes = 0;
   std::optional<uint32_t> crc;
+  std::optional<uint32_t> declared_size;
 };
 
 /// The archive of `members` in this order, as bytes; throws when zlib fails.
