@@ -18,8 +18,7 @@ namespace {
 
 constexpr long HTTP_OK = 200;
 constexpr long MAX_REDIRECTS = 10;
-constexpr long STALL_BYTES_PER_SECOND =
-    1;  // below this for the stall timeout: the transfer is dead
+constexpr long STALL_BYTES_PER_SECOND = 1;  // below this for the stall timeout: the transfer is dead
 constexpr const char* ALLOWED_PROTOCOLS = "https";
 constexpr uintptr_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;  // x86-64
 // Packages smaller than this are extracted on one thread. A second thread costs about 0.17 MB of
@@ -99,8 +98,8 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
   if (!transfer.started && !prepare_body(transfer)) return CURL_WRITEFUNC_ERROR;
   if (!transfer.keep) return bytes;  // a refusal's body is not needed
   if (transfer.body.size() + bytes > transfer.max_body_bytes) {
-    transfer.refusal =
-        too_large(static_cast<curl_off_t>(transfer.body.size() + bytes), transfer.max_body_bytes);
+    transfer.refusal = too_large(static_cast<curl_off_t>(transfer.body.size() + bytes),
+                                 transfer.max_body_bytes);
     return CURL_WRITEFUNC_ERROR;
   }
   try {
@@ -212,8 +211,7 @@ StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file
   if (!handle) return fail("can't download " + url + ": libcurl could not start a transfer");
   Transfer transfer;
   transfer.handle = handle.get();
-  transfer.max_body_bytes =
-      limits.max_body_bytes != 0 ? limits.max_body_bytes : physical_memory_bytes();
+  transfer.max_body_bytes = limits.max_body_bytes != 0 ? limits.max_body_bytes : physical_memory_bytes();
   char error_buffer[CURL_ERROR_SIZE] = "";
 
   CURLcode code = configure(handle.get(), url, ca_file, limits, transfer, error_buffer);

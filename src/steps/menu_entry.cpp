@@ -26,20 +26,11 @@ std::string escape_string_value(std::string_view text) {
   std::string escaped;
   for (const char c : text) {
     switch (c) {
-      case '\\':
-        escaped += "\\\\";
-        break;
-      case '\n':
-        escaped += "\\n";
-        break;
-      case '\t':
-        escaped += "\\t";
-        break;
-      case '\r':
-        escaped += "\\r";
-        break;
-      default:
-        escaped += c;
+      case '\\': escaped += "\\\\"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\r': escaped += "\\r"; break;
+      default: escaped += c;
     }
   }
   return escaped;
@@ -72,16 +63,10 @@ std::string exec_value(const std::string& program) {
 std::string desktop_entry_text(const std::string& folder, const std::string& name) {
   return "\n"
          "[Desktop Entry]\n"
-         "Name=Tavena-" +
-         name +
-         "\n"
+         "Name=Tavena-" + name + "\n"
          "Comment=Tavena App\n"
-         "Exec=" +
-         exec_value(folder + std::string(MAIN_EXECUTABLE)) +
-         "\n"
-         "Icon=" +
-         folder + std::string(ICON) +
-         "\n"
+         "Exec=" + exec_value(folder + std::string(MAIN_EXECUTABLE)) + "\n"
+         "Icon=" + folder + std::string(ICON) + "\n"
          "Terminal=false\n"
          "Type=Application\n"
          "    ";

@@ -15,8 +15,7 @@ struct TransferLimits {
   size_t max_body_bytes = 0;                 // 0: the machine's physical memory
 };
 
-/// Base address of the distribution server: "https://" and a host, with no path and no trailing
-/// slash.
+/// Base address of the distribution server: "https://" and a host, with no path and no trailing slash.
 extern const std::string_view URL_PROD;
 /// PEM file of the roots trusted for the distribution server; empty means the system trust store.
 extern const std::string_view CA_FILE;

@@ -437,3 +437,40 @@ TEST_F(DiskFaults, RunKilledMidExtractionThenRunAgainCompletes) {
   EXPECT_TRUE(holds_zeros(folder / "big.bin", INTERRUPTED_MEMBER_BYTES));
   EXPECT_EQ(read_file(folder / "tavena-linux_x64"), package_members()[0].contents);
 }
+
+// A home whose path holds a line break would split the console lines and the menu entry that
+// name the installation: such a folder is refused before anything is written.
+TEST_F(DiskFaults, RefusesAnInstallationFolderWithControlCharacters) {
+  ScratchFolder scratch;
+  const fs::path home = scratch.path() / "home\nExec=evil\t";
+  fs::create_directory(home);
+  const ScopedEnv home_env("HOME", home.string());
+  std::string lines;
+  auto outcome = run_download(&lines);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "can't install into " + scratch.path().string() +
+                                       "/home\\x0aExec=evil\\x09/Marlun/tavena-stable: its path "
+                                       "holds control characters");
+  const std::string standard = success_lines(installation_folder(home));
+  EXPECT_EQ(lines, standard.substr(0, standard.find('\n') + 1));
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"home\nExec=evil\t/"});
+}
+
+// The installation folder may be a link the user made, to another disk say: the package is
+// unpacked and arranged in the folder it leads to.
+TEST_F(DiskFaults, InstallsIntoTheFolderAnInstallationLinkLeadsTo) {
+  ScratchHome home;
+  ScratchFolder elsewhere;
+  const fs::path folder = installation_folder(home.path());
+  fs::create_directories(folder.parent_path());
+  fs::create_directory_symlink(elsewhere.path(), folder);
+  std::string lines;
+  auto outcome = run_download(&lines);
+  ASSERT_TRUE(outcome) << outcome.error().error;
+  EXPECT_EQ(*outcome, folder.string());
+  EXPECT_EQ(lines, success_lines(folder));
+  EXPECT_EQ(tree(elsewhere.path()),
+            (std::vector<std::string>{"plugins/", "tavena-linux_x64", "tavena.svg", "uninstaller",
+                                      "updater"}));
+  EXPECT_EQ(permission_bits(elsewhere.path() / "tavena-linux_x64"), 0755);
+}

@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::make_raw_zip;
+using testing_support::make_stream_sharing_zip;
 using testing_support::make_zip;
 using testing_support::Member;
 using testing_support::RawMember;
@@ -43,9 +44,6 @@ constexpr size_t CENTRAL_LOCAL_OFFSET_OFFSET = 42;
 constexpr size_t LOCAL_HEADER_BYTES = 30;
 constexpr size_t LOCAL_CRC_OFFSET = 14;
 constexpr size_t LOCAL_NAME_LENGTH_OFFSET = 26;
-constexpr size_t END_BYTES = 22;  // the end of central directory record, with no comment
-constexpr size_t END_COUNT_OFFSETS[] = {8, 10};
-constexpr size_t END_DIRECTORY_SIZE_OFFSET = 12;
 constexpr const char* SYMLINK_REFUSAL = "a symbolic link is in the way";
 
 uint16_t read_u16(const std::string& bytes, size_t at) {
@@ -86,30 +84,6 @@ void spoil_crc(std::string& zip, const std::string& name) {
           read_u16(zip, at + CENTRAL_COMMENT_LENGTH_OFFSET) - 1;
   }
   throw std::runtime_error("no member " + name + " to spoil");
-}
-
-// The archive of the one member `member`, with its central entry repeated `count` times, each
-// copy pointing at the same compressed stream; `rename` names the copies differently (names of
-// the same length, "m000"...), else they all share the member's name.
-std::string sharing_one_stream(const std::string& name, size_t count, bool rename) {
-  const std::string zip = make_zip({{name, std::string(64 * 1024, 'z')}});
-  const size_t directory = zip.find("PK\1\2");
-  const size_t end = zip.size() - END_BYTES;
-  const std::string entry = zip.substr(directory, end - directory);
-  std::string shared = zip.substr(0, directory);
-  for (size_t copy = 0; copy < count; ++copy) {
-    std::string renamed = entry;
-    if (rename) {
-      const std::string number = std::to_string(copy);
-      const std::string copy_name = "m" + std::string(3 - number.size(), '0') + number;
-      renamed.replace(CENTRAL_HEADER_BYTES, copy_name.size(), copy_name);
-    }
-    shared += renamed;
-  }
-  std::string record = zip.substr(end);
-  for (const size_t at : END_COUNT_OFFSETS) put_u16(record, at, static_cast<uint16_t>(count));
-  put_u32(record, END_DIRECTORY_SIZE_OFFSET, static_cast<uint32_t>(entry.size() * count));
-  return shared + record;
 }
 
 // The archive with its first central entry pointing `shift` bytes past its local header.
@@ -406,9 +380,9 @@ TEST(OpenArchive, RefusesInconsistentArchives) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"1000 entries of one name sharing one stream", sharing_one_stream("m000", 1000, false),
+      {"1000 entries of one name sharing one stream", make_stream_sharing_zip(1000, false),
        "File already exists"},
-      {"1000 entries of different names sharing one stream", sharing_one_stream("m000", 1000, true),
+      {"1000 entries of different names sharing one stream", make_stream_sharing_zip(1000, true),
        "Zip archive inconsistent"},
       {"an entry pointing off its local header",
        with_entry_moved(make_zip({{"a", "A"}, {"b", "B"}}), 1), "Not a zip archive"},

@@ -107,8 +107,8 @@ TEST(ExecValue, QuotesOnlyPathsWithReservedCharacters) {
 // The desktop's own reader launches what the entry names: the program in the installation
 // folder, whatever characters the folder's path holds.
 TEST(CreateDesktopEntry, LaunchesTheInstalledProgramThroughTheDesktopReader) {
-  for (const char* name : {"Marlun/tavena-stable", "My Apps/tavena stable", "it's \"quoted\"",
-                           "cost $HOME `x`", "back\\slash", "tab\there"}) {
+  for (const char* name : {"Marlun/tavena-stable", "My Apps/tavena stable",
+                                 "it's \"quoted\"", "cost $HOME `x`", "back\\slash", "tab\there"}) {
     ScratchHome home;
     const fs::path folder = home.path() / name;
     const fs::path marker = home.path() / "launched";

@@ -49,4 +49,8 @@ struct RawMember {
 /// The archive of `members` in this order, as bytes; throws when zlib fails.
 std::string make_raw_zip(const std::vector<RawMember>& members);
 
+/// An archive whose central directory lists `count` (at most 1000) entries that all point at one
+/// member's compressed stream: all named "m000", or, with `rename`, "m000", "m001" and so on.
+std::string make_stream_sharing_zip(size_t count, bool rename);
+
 }  // namespace testing_support
