@@ -8,7 +8,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <thread>
 
 #include "package_site.h"
 #include "steps/download.h"
@@ -27,7 +30,12 @@ constexpr size_t ANNOUNCED_BODY_BYTES = 5000;
 constexpr size_t SENT_BEFORE_STALL_BYTES = 1;
 constexpr size_t CHUNK_BYTES = 1000;
 constexpr size_t CHUNKS_SENT = 100;
-constexpr size_t VAST_BODY_BYTES = INT64_MAX;  // the largest length libcurl reads
+constexpr size_t VAST_BODY_BYTES = INT64_MAX;                   // the largest length libcurl reads
+constexpr auto DRIP_INTERVAL = std::chrono::milliseconds(100);  // 10 bytes a second
+constexpr size_t DRIP_BYTES = 200;                              // 20 seconds of it
+constexpr auto SHORT_RETRY_WAIT = std::chrono::milliseconds(10);
+// How far the memory available may move while a download starts, as other programs run.
+constexpr size_t AVAILABLE_MEMORY_DRIFT_BYTES = size_t{256} << 20;
 
 // A gate that held server answers wait at until the test lets them go.
 class Gate {
@@ -60,9 +68,20 @@ void read_tls_record(int socket) {
   recv(socket, body.data(), body.size(), MSG_WAITALL);
 }
 
-// The physical memory, the bound a package must fit in when no test narrows it.
 size_t physical_memory() {
   return static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The memory available now, the bound a package must fit in when no test narrows it.
+size_t available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  size_t kilobytes = 0;
+  while (meminfo >> key >> kilobytes) {
+    if (key == "MemAvailable:") return kilobytes * 1024;
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  throw std::runtime_error("no MemAvailable in /proc/meminfo");
 }
 
 // A home of its own and a package site whose extra routes make the server-side faults:
@@ -71,6 +90,8 @@ size_t physical_memory() {
 //   /stall/installer         announces 5000 bytes, sends 1, then holds
 //   /huge/installer          announces 2^50 bytes, sends 4, then holds
 //   /vast/installer          announces 2^63-1 bytes, more than a string can hold, sends 4, holds
+//   /physical/installer      announces the physical memory's size, sends 4, holds
+//   /drip/installer          announces 5000 bytes and sends one every 100 ms, 200 in all
 //   /endless/installer       a chunked body of 100 chunks of 1000 bytes
 class DownloadFaults : public testing::Test {
  protected:
@@ -97,6 +118,18 @@ class DownloadFaults : public testing::Test {
                        [this](const httplib::Request&, httplib::Response& response) {
                          hold_after(response, VAST_BODY_BYTES, "PK\3\4");
                        });
+    site_.server().Get("/physical/installer",
+                       [this](const httplib::Request&, httplib::Response& response) {
+                         hold_after(response, physical_memory(), "PK\3\4");
+                       });
+    site_.server().Get("/drip/installer", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(ANNOUNCED_BODY_BYTES, "application/zip",
+                                    [](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (offset >= DRIP_BYTES) return false;
+                                      std::this_thread::sleep_for(DRIP_INTERVAL);
+                                      return sink.write("P", 1);
+                                    });
+    });
     site_.server().Get("/endless/installer",
                        [](const httplib::Request&, httplib::Response& response) {
                          response.set_chunked_content_provider(
@@ -235,13 +268,16 @@ TEST_F(DownloadFaults, EachFailureYieldsItsDescriptionAndTouchesNothing) {
        },
        [&] {
          return "can't download " + address(site_.base_url() + "/stall") +
-                ": Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds";
+                ": Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds";
        }},
-      {"announced body larger than the memory", [&] { URL_CURRENT = site_.base_url() + "/huge"; },
+      {"server drip-feeds the body",
        [&] {
-         return "can't download " + address(site_.base_url() + "/huge") + ": the package of " +
-                std::to_string(size_t{1} << 50) + " bytes would not fit in memory (limit " +
-                std::to_string(physical_memory()) + " bytes)";
+         URL_CURRENT = site_.base_url() + "/drip";
+         LIMITS_CURRENT.stall_timeout = std::chrono::seconds(2);
+       },
+       [&] {
+         return "can't download " + address(site_.base_url() + "/drip") +
+                ": Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds";
        }},
       {"unannounced body growing past the bound",
        [&] {
@@ -257,6 +293,7 @@ TEST_F(DownloadFaults, EachFailureYieldsItsDescriptionAndTouchesNothing) {
     URL_CURRENT = site_.base_url();
     CA_CURRENT = site_.pki().ca_cert.string();
     LIMITS_CURRENT = TransferLimits{};
+    LIMITS_CURRENT.retry_waits.fill(SHORT_RETRY_WAIT);
     c.arrange();
     std::string lines;
     auto outcome = run_download(&lines);
@@ -333,4 +370,33 @@ TEST_F(DownloadFaults, RefusesAnAnnouncedSizeThatCannotBeHeld) {
   EXPECT_EQ(answer.error().error,
             "can't download " + url + ": the package of " + std::to_string(VAST_BODY_BYTES) +
                 " bytes would not fit in memory (limit " + std::to_string(SIZE_MAX) + " bytes)");
+}
+
+// A package must fit in the memory the machine has available now, not in all of its memory: one
+// announced as large as the physical memory is refused before any room is taken for it.
+TEST_F(DownloadFaults, RefusesABodyLargerThanTheAvailableMemory) {
+  const std::vector<std::pair<std::string, size_t>> announced = {
+      {"/huge", size_t{1} << 50},
+      {"/physical", physical_memory()},
+  };
+  for (const auto& [route, bytes] : announced) {
+    URL_CURRENT = site_.base_url() + route;
+    const size_t before = available_memory();
+    std::string lines;
+    auto outcome = run_download(&lines);
+    const size_t after = available_memory();
+    ASSERT_FALSE(outcome) << route;
+    const std::string error = outcome.error().error;
+    const std::string start = "can't download " + address(URL_CURRENT) + ": the package of " +
+                              std::to_string(bytes) + " bytes would not fit in memory (limit ";
+    ASSERT_TRUE(error.starts_with(start)) << error;
+    const size_t limit = std::stoull(error.substr(start.size()));
+    EXPECT_EQ(error, start + std::to_string(limit) + " bytes)");
+    // The limit is read as the download starts; other programs move it meanwhile.
+    EXPECT_GE(limit, std::min(before, after) - AVAILABLE_MEMORY_DRIFT_BYTES) << route;
+    EXPECT_LE(limit, std::max(before, after) + AVAILABLE_MEMORY_DRIFT_BYTES) << route;
+    EXPECT_LT(limit, physical_memory()) << route;
+    EXPECT_EQ(lines, "") << route;
+    EXPECT_FALSE(fs::exists(home_.path() / "Marlun")) << route;
+  }
 }
