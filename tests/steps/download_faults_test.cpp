@@ -2,8 +2,13 @@
 // record, writes no line of its own, and leaves the disk untouched. Connection refused, a body cut
 // short, an untrusted certificate, a redirect to http and the 403/500 answers are rows of
 // download_test.cpp; these are the rest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -82,6 +87,49 @@ size_t available_memory() {
     meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   throw std::runtime_error("no MemAvailable in /proc/meminfo");
+}
+
+// The name OpenSSL looks a root up by in a CA directory: its subject's hash, then ".0".
+std::string hashed_name(const fs::path& certificate) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certificate.c_str(), "r"), &std::fclose);
+  if (!file) throw std::runtime_error("can't open " + certificate.string());
+  std::unique_ptr<X509, void (*)(X509*)> root(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                              &X509_free);
+  if (!root) throw std::runtime_error("can't read " + certificate.string());
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(root.get()));
+  return name;
+}
+
+// Runs `argv` in a mount namespace of its own where `certificates` stands in for /etc/ssl/certs,
+// the CA directory libcurl was built to trust, with standard output and error in `output`; yields
+// its exit status. The machine's own store is never touched.
+int run_with_ca_directory(const fs::path& certificates, const std::vector<std::string>& argv,
+                          const fs::path& output) {
+  std::vector<std::string> command = {"/usr/bin/unshare",
+                                      "--mount",
+                                      "--propagation",
+                                      "private",
+                                      "/bin/sh",
+                                      "-c",
+                                      "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                                      certificates.string()};
+  command.insert(command.end(), argv.begin(), argv.end());
+  std::vector<char*> pointers;
+  for (std::string& part : command) pointers.push_back(part.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("can't start unshare");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A home of its own and a package site whose extra routes make the server-side faults:
@@ -399,4 +447,30 @@ TEST_F(DownloadFaults, RefusesABodyLargerThanTheAvailableMemory) {
     EXPECT_EQ(lines, "") << route;
     EXPECT_FALSE(fs::exists(home_.path() / "Marlun")) << route;
   }
+}
+
+// A CA file given when building is the only trust: a root that the CA directory libcurl was built
+// with holds (one an attacker or a careless tool placed there) does not make the server trusted.
+TEST_F(DownloadFaults, TrustsOnlyTheGivenCaFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  const fs::path certificates = scratch_.path() / "certs";
+  fs::create_directories(certificates);
+  fs::copy_file(site_.pki().ca_cert, certificates / hashed_name(site_.pki().ca_cert));
+  CertificateOptions other_root;
+  other_root.ca_common_name = "the given root";
+  const std::string given = make_test_pki(scratch_.path(), "given-", other_root).ca_cert.string();
+  const fs::path output = scratch_.path() / "output";
+  const std::string url = address(site_.base_url());
+
+  // libcurl's defaults do trust the directory: curl with the same CA file gets the package.
+  ASSERT_EQ(run_with_ca_directory(
+                certificates, {"curl", "-sS", "-o", "/dev/null", "--cacert", given, url}, output),
+            0)
+      << read_file(output);
+  const std::string driver = (fs::canonical("/proc/self/exe").parent_path() / "download_driver");
+  EXPECT_EQ(run_with_ca_directory(certificates, {driver, site_.base_url(), given}, output), 1);
+  EXPECT_EQ(read_file(output),
+            "Failed to download the Tavena version. Error: can't download " + url +
+                ": SSL certificate problem: unable to get local issuer certificate\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
 }
