@@ -2,16 +2,27 @@
 // again) while each attempt gets further, and installs exactly one package whole or fails as a
 // broken transfer always has. The servers are scripted byte for byte, so that each answer, range
 // and cut is the test's.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include "package_site.h"
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "support/loopback_peers.h"
 #include "support/scripted_https.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +38,8 @@ constexpr const char* ETAG_A = "\"a-1\"";
 constexpr const char* ETAG_B = "\"b-2\"";
 constexpr const char* LAST_MODIFIED = "Tue, 02 Jan 2024 03:04:05 GMT";
 constexpr size_t WHOLE = std::string::npos;
+constexpr auto SERVER_START_LIMIT = std::chrono::seconds(10);
+constexpr auto SERVER_POLL = std::chrono::milliseconds(50);
 
 // The package laid out as Tavena's, with a program of incompressible bytes made from `seed`.
 std::vector<Member> members(unsigned seed) {
@@ -99,6 +112,91 @@ std::string retry_line(size_t from, size_t total, size_t attempt) {
          std::to_string(total) + " bytes (attempt " + std::to_string(attempt) + " of 5)\n";
 }
 
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A loopback port that nothing listens on now.
+int free_port() {
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  const bool accepted =
+      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(probe);
+  return accepted;
+}
+
+// The reference distribution server (deploy/nginx/serve) serving `zip` as the dk/linux package,
+// with its packages, prefix and log in `folder`; stopped when the object goes.
+class ReferenceServer {
+ public:
+  ReferenceServer(const TestPki& pki, const fs::path& folder, const std::string& zip)
+      : folder_(folder), port_(free_port()) {
+    write_file(folder / "packages/dk-linux.zip", zip);
+    std::vector<std::string> argv = {
+        SOURCE_DIR "/deploy/nginx/serve", "--port",   std::to_string(port_),       "--cert",
+        pki.server_cert.string(),         "--key",    pki.server_key.string(),     "--packages",
+        (folder / "packages").string(),   "--prefix", (folder / "prefix").string()};
+    std::vector<char*> pointers;
+    for (std::string& part : argv) pointers.push_back(part.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (folder / "serve.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned =
+        posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("can't start deploy/nginx/serve");
+    const auto deadline = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
+    while (!accepts_connections(port_)) {
+      if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
+        throw std::runtime_error("nginx did not start: " + read_file(folder / "serve.log"));
+      }
+      std::this_thread::sleep_for(SERVER_POLL);
+    }
+  }
+  ~ReferenceServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  ReferenceServer(const ReferenceServer&) = delete;
+  ReferenceServer& operator=(const ReferenceServer&) = delete;
+
+  int port() const { return port_; }
+
+  // The status of each request answered so far, from nginx's access log.
+  std::vector<std::string> statuses() const {
+    std::istringstream log(read_file(folder_ / "prefix/logs/access.log"));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(log, line);) {
+      const size_t request_end = line.find("\" ", line.find(" \"") + 2);
+      found.push_back(line.substr(request_end + 2, 3));
+    }
+    return found;
+  }
+
+ private:
+  fs::path folder_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
 // A home of its own and a scripted server that URL_CURRENT points at, with short retry waits.
 class DownloadResume : public testing::Test {
  protected:
@@ -114,7 +212,12 @@ class DownloadResume : public testing::Test {
     index_ = 0;
     server_ = std::make_unique<ScriptedHttpsServer>(
         pki_, [this, answers](const std::string& head) { return answers(head, index_++); });
-    URL_CURRENT = server_->base_url();
+    download_from(server_->base_url());
+  }
+
+  // Points the run-wide values at `base_url`, a server with this test's certificate.
+  void download_from(const std::string& base_url) {
+    URL_CURRENT = base_url;
     CA_CURRENT = pki_.ca_cert.string();
     PATH_CURRENT.clear();
     LIMITS_CURRENT = TransferLimits{};
@@ -367,5 +470,32 @@ TEST_F(DownloadResume, GivesUpWhenRetriesStopHelping) {
     EXPECT_EQ(server_->heads().size(), c.requests) << c.what;
     EXPECT_FALSE(fs::exists(home_.path() / "Marlun")) << c.what;
     EXPECT_EQ(PATH_CURRENT, "") << c.what;
+  }
+}
+
+// Through the reference nginx configuration, over a link that drops the connection twice: the
+// server answers the ranges and If-Range with its own ETag, and the package arrives whole.
+TEST_F(DownloadResume, ResumesThroughTheReferenceServer) {
+  const ReferenceServer nginx(pki_, scratch_.path() / "nginx", zip_a_);
+  // Raw bytes of each connection, TLS included: the first ends near 30 %, the second near 70 %.
+  const DroppingLink link(nginx.port(), {at(0.3), at(0.4)});
+  download_from("https://localhost:" + std::to_string(link.port()));
+  std::string lines;
+  std::string errors;
+  auto outcome = download(&lines, &errors);
+  ASSERT_TRUE(outcome) << outcome.error().error;
+  EXPECT_EQ(lines, success_lines(installation_folder(home_.path())));
+  expect_installed(1, "through nginx");
+  EXPECT_EQ(link.connections(), 3U);
+  EXPECT_EQ(nginx.statuses(), (std::vector<std::string>{"200", "206", "206"}));
+  std::istringstream retries(errors);
+  std::string retry;
+  for (const char* attempt : {"2", "3"}) {
+    ASSERT_TRUE(std::getline(retries, retry));
+    EXPECT_TRUE(retry.starts_with("resuming the package download at ")) << retry;
+    EXPECT_TRUE(retry.ends_with(" of " + std::to_string(zip_a_.size()) + " bytes (attempt " +
+                                attempt + " of 5)"))
+        << retry;
+    EXPECT_FALSE(retry.starts_with("resuming the package download at 0 ")) << retry;
   }
 }
