@@ -293,6 +293,15 @@ std::string not_the_package(const AttemptEnd& end) {
          ", not the rest of the package";
 }
 
+// The request after an attempt that ended early: the rest from where the bytes came (the whole,
+// where nothing tells whether the package there is still the same); after an answer to it that
+// was no package, the whole from `url`, through the redirects again.
+Request next_request(const Transfer& transfer, const std::string& url) {
+  if (transfer.foreign) return Request{url};
+  const PackageIdentity& package = *transfer.package;
+  return Request{package.address, !package.validator.empty() && package.total >= 0, true};
+}
+
 // Says on standard error that the package is asked for again, and from where.
 void announce_retry(const Transfer& transfer, size_t attempt_number) {
   const size_t from = transfer.request.rest ? transfer.body.size() : 0;
@@ -365,13 +374,10 @@ StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file
     }
     if (transfer.foreign) {
       started_over = true;
-      transfer.request = Request{url};  // the whole package, through the redirects again
     } else {
       most_held = transfer.body.size();
-      const PackageIdentity& package = *transfer.package;
-      transfer.request =
-          Request{package.address, !package.validator.empty() && package.total >= 0, true};
     }
+    transfer.request = next_request(transfer, url);
     announce_retry(transfer, attempt_number + 1);
     std::this_thread::sleep_for(limits.retry_waits[attempt_number - 1]);
   }

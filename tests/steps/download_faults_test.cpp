@@ -2,13 +2,10 @@
 // record, writes no line of its own, and leaves the disk untouched. Connection refused, a body cut
 // short, an untrusted certificate, a redirect to http and the 403/500 answers are rows of
 // download_test.cpp; these are the rest.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,6 +19,7 @@
 #include "steps/download.h"
 #include "steps/settings.h"
 #include "support/loopback_peers.h"
+#include "support/programs.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -106,7 +104,7 @@ std::string hashed_name(const fs::path& certificate) {
 // its exit status. The machine's own store is never touched.
 int run_with_ca_directory(const fs::path& certificates, const std::vector<std::string>& argv,
                           const fs::path& output) {
-  std::vector<std::string> command = {"/usr/bin/unshare",
+  std::vector<std::string> command = {"unshare",
                                       "--mount",
                                       "--propagation",
                                       "private",
@@ -115,21 +113,7 @@ int run_with_ca_directory(const fs::path& certificates, const std::vector<std::s
                                       "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
                                       certificates.string()};
   command.insert(command.end(), argv.begin(), argv.end());
-  std::vector<char*> pointers;
-  for (std::string& part : command) pointers.push_back(part.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("can't start unshare");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_program(command, output);
 }
 
 // A home of its own and a package site whose extra routes make the server-side faults:

@@ -3,11 +3,10 @@
 // broken transfer always has. The servers are scripted byte for byte, so that each answer, range
 // and cut is the test's.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "steps/download.h"
 #include "steps/settings.h"
 #include "support/loopback_peers.h"
+#include "support/programs.h"
 #include "support/scripted_https.h"
 
 namespace fs = std::filesystem;
@@ -147,22 +147,11 @@ class ReferenceServer {
   ReferenceServer(const TestPki& pki, const fs::path& folder, const std::string& zip)
       : folder_(folder), port_(free_port()) {
     write_file(folder / "packages/dk-linux.zip", zip);
-    std::vector<std::string> argv = {
-        SOURCE_DIR "/deploy/nginx/serve", "--port",   std::to_string(port_),       "--cert",
-        pki.server_cert.string(),         "--key",    pki.server_key.string(),     "--packages",
-        (folder / "packages").string(),   "--prefix", (folder / "prefix").string()};
-    std::vector<char*> pointers;
-    for (std::string& part : argv) pointers.push_back(part.data());
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (folder / "serve.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned =
-        posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("can't start deploy/nginx/serve");
+    pid_ =
+        start_program({SOURCE_DIR "/deploy/nginx/serve", "--port", std::to_string(port_), "--cert",
+                       pki.server_cert.string(), "--key", pki.server_key.string(), "--packages",
+                       (folder / "packages").string(), "--prefix", (folder / "prefix").string()},
+                      folder / "serve.log");
     const auto deadline = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
     while (!accepts_connections(port_)) {
       if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
@@ -498,4 +487,21 @@ TEST_F(DownloadResume, ResumesThroughTheReferenceServer) {
         << retry;
     EXPECT_FALSE(retry.starts_with("resuming the package download at 0 ")) << retry;
   }
+}
+
+// The whole run when the retries end: the failure line of a broken transfer, status 1, the
+// retry's line on standard error and nothing on disk.
+TEST_F(DownloadResume, RunFailsAsABrokenTransferWhenRetriesEnd) {
+  serve([&](const std::string& head, size_t) { return ranged(head, zip_a_, ETAG_A, at(0.4)); });
+  const fs::path output = scratch_.path() / "output";
+  const fs::path errors = scratch_.path() / "errors";
+  const std::string driver = fs::canonical("/proc/self/exe").parent_path() / "download_driver";
+  EXPECT_EQ(run_program({driver, server_->base_url(), CA_CURRENT}, output, errors), 1);
+  EXPECT_EQ(read_file(output), "Failed to download the Tavena version. Error: can't download " +
+                                   address() + ": transfer closed with " +
+                                   std::to_string(zip_a_.size() - at(0.4)) +
+                                   " bytes remaining to read\n");
+  EXPECT_EQ(read_file(errors), retry_line(at(0.4), zip_a_.size(), 2));
+  EXPECT_EQ(server_->heads().size(), 2U);
+  EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
 }
