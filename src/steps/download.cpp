@@ -51,6 +51,7 @@ using CurlList = std::unique_ptr<curl_slist, CurlListCleanup>;
 // What the package's answer said about it, to check a later partial answer against.
 struct PackageIdentity {
   std::string address;    // where its bytes came from, after the redirects
+  std::string etag;       // its ETag as given, weak or strong; empty: none
   std::string validator;  // its strong ETag, else its Last-Modified; empty: nothing to check
   curl_off_t total = -1;  // its announced length; -1: not announced
 };
@@ -115,9 +116,9 @@ PackageIdentity identify_package(CURL* handle) {
   char* address = nullptr;
   curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &address);
   if (address != nullptr) package.address = address;
-  package.validator = answer_header(handle, "ETag");
-  if (package.validator.starts_with(WEAK_ETAG_PREFIX)) package.validator.clear();
-  if (package.validator.empty()) package.validator = answer_header(handle, "Last-Modified");
+  package.etag = answer_header(handle, "ETag");
+  const bool strong = !package.etag.empty() && !package.etag.starts_with(WEAK_ETAG_PREFIX);
+  package.validator = strong ? package.etag : answer_header(handle, "Last-Modified");
   curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &package.total);
   return package;
 }
@@ -137,7 +138,7 @@ bool continues_package(const Transfer& transfer) {
   return first == transfer.body.size() && package.total >= 0 &&
          total == static_cast<unsigned long long>(package.total) && last + 1 == total &&
          announced >= 0 && static_cast<unsigned long long>(announced) == total - first &&
-         (etag.empty() || etag == package.validator);
+         (etag.empty() || etag == package.etag);
 }
 
 // Asks for huge pages under the whole huge-page stretches of the body's reserved room. Filling

@@ -258,19 +258,22 @@ class DownloadResume : public testing::Test {
 TEST_F(DownloadResume, AsksForTheRestAfterEachDrop) {
   struct Case {
     std::string what;
-    std::string validator;
+    std::string validator;  // what If-Range must name
     bool reset;
+    std::string other_headers = "";
   };
   const std::vector<Case> cases = {
       {"closed, ETag", ETAG_A, false},
       {"reset, ETag", ETAG_A, true},
       {"closed, Last-Modified", LAST_MODIFIED, false},
+      {"closed, a weak ETag beside Last-Modified", LAST_MODIFIED, false, "ETag: W/\"w-1\"\r\n"},
   };
   for (const Case& c : cases) {
     const std::vector<size_t> cuts = {at(0.3), at(0.7)};
     serve([&](const std::string& head, size_t index) {
       ScriptedAnswer answer =
           ranged(head, zip_a_, c.validator, index < cuts.size() ? cuts[index] : WHOLE);
+      answer.head += c.other_headers;
       answer.reset = c.reset;
       // A reset drops what the client has not read yet: give it the time to read what was sent.
       if (c.reset) answer.hold = std::chrono::milliseconds(200);
