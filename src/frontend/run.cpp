@@ -4,11 +4,11 @@
 #include "frontend/window.h"
 #include "steps/console.h"
 #include "steps/download.h"
+#include "steps/layout.h"
 #include "steps/menu_entry.h"
 
 namespace {
 
-constexpr const char* MODE_DESKTOP = "dk";
 constexpr const char* EXIT_TEXT = "Exit";
 constexpr const char* INFORMATION_TITLE = "Information";
 constexpr const char* COMPLETED_TEXT = "Installation completed.";

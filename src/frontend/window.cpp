@@ -16,6 +16,7 @@
 
 #include "frontend/run.h"
 #include "frontend/ticker.h"
+#include "steps/layout.h"
 #include "steps/settings.h"
 
 QMainWindow* root = nullptr;
@@ -30,8 +31,6 @@ constexpr const char* WINDOW_TITLE = "Updater for Tavena";
 constexpr const char* WELCOME_TEXT = "Welcome to installer for Tavena";
 constexpr const char* INSTALL_TEXT = "Install";
 constexpr const char* RUNNING_TEXT = "Installation in progress...";
-constexpr const char* MODE_DESKTOP = "dk";
-constexpr const char* SYSTEM_LINUX = "linux";
 constexpr int WINDOW_WIDTH = 500;
 constexpr int WINDOW_HEIGHT = 350;
 constexpr int FRAME_MARGIN = 20;   // between the window's edge and the frame
@@ -213,7 +212,8 @@ void on_submit() {
   reset_progress_bar();
   progress_running = true;
   if (worker_thread.joinable()) worker_thread.join();  // an earlier run that has completed
-  worker_thread = std::thread(run_script, name, MODE_DESKTOP, SYSTEM_LINUX);
+  worker_thread =
+      std::thread(run_script, name, std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX));
 }
 
 void post_to_ui(std::function<void()> change) {
