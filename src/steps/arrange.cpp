@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <vector>
 
 #include "steps/console.h"
 #include "steps/files.h"
@@ -18,21 +17,6 @@ constexpr mode_t RUNNABLE_MODE = 0755;  // the main executable's and the compani
 constexpr uid_t ROOT_USER = 0;
 constexpr const char* NOT_A_FILE = "it is not a regular file";
 constexpr const char* NOT_OWN_FILE = "it is not a regular file owned by the user or root";
-constexpr size_t COPY_CHUNK_BYTES = 256 * 1024;
-
-StepOutcome<void> copy_contents(int from, int to, const std::string& source,
-                                const std::string& target) {
-  std::vector<char> chunk(COPY_CHUNK_BYTES);
-  for (;;) {
-    const ssize_t got = read(from, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("can't read " + source + ": " + errno_text());
-    if (got == 0) return {};
-    if (!write_all(to, chunk.data(), static_cast<size_t>(got))) {
-      return fail("can't write " + target + ": " + errno_text());
-    }
-  }
-}
 
 // Sets the bits of the main executable through a handle on it, which only a regular file
 // beneath the folder yields: never a symbolic link's target.

@@ -67,21 +67,15 @@ std::string exec_value(const std::string& program) {
 }
 
 std::string desktop_entry_text(const std::string& folder, const std::string& name) {
-  return "\n"
-         "[Desktop Entry]\n"
-         "Name=" +
-         std::string(MENU_ENTRY_PREFIX) + name +
-         "\n"
-         "Comment=Tavena App\n"
-         "Exec=" +
-         exec_value(folder + "/" + std::string(MAIN_EXECUTABLE)) +
-         "\n"
-         "Icon=" +
-         escape_string_value(folder + "/" + std::string(ICON)) +
-         "\n"
-         "Terminal=false\n"
-         "Type=Application\n"
-         "    ";
+  std::string text = "\n[Desktop Entry]\n";
+  text += "Name=Tavena-" + name + "\n";
+  text += "Comment=Tavena App\n";
+  text += "Exec=" + exec_value(folder + "/" + std::string(MAIN_EXECUTABLE)) + "\n";
+  text += "Icon=" + escape_string_value(folder + "/" + std::string(ICON)) + "\n";
+  text += "Terminal=false\n";
+  text += "Type=Application\n";
+  text += "    ";
+  return text;
 }
 
 StepOutcome<void> create_desktop_entry(const std::string& folder, const std::string& name) {
