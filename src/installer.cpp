@@ -1,12 +1,13 @@
 // The installer's entry: opens the window and runs its event loop until the user leaves.
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QString>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "frontend/window.h"
 
@@ -15,6 +16,9 @@ namespace {
 constexpr int EXIT_NO_DISPLAY = 2;
 constexpr int EXIT_NO_LIBCURL = 3;
 constexpr int EXIT_NO_WINDOW = 4;
+// What Qt's X11 and Wayland platforms say when the display named cannot be reached.
+constexpr const char* DISPLAY_UNREACHABLE[] = {"could not connect to display",
+                                               "Failed to create wl_display"};
 
 QtMessageHandler qt_default_handler = nullptr;
 bool starting = true;
@@ -22,17 +26,41 @@ std::string held_messages;  // Qt's messages while the window system is being re
 
 void say_no_display() {
   const char* display = std::getenv("DISPLAY");
-  std::fprintf(stderr, "installer: can't open the window: no display could be reached (DISPLAY=%s)\n",
+  std::fprintf(stderr,
+               "installer: can't open the window: no display could be reached (DISPLAY=%s)\n",
                display != nullptr ? display : "");
   std::fflush(stderr);
 }
 
+// Whether Qt's held messages say that the display itself could not be reached, as opposed to the
+// platform plugin failing to load or start.
+bool display_unreachable() {
+  for (const char* words : DISPLAY_UNREACHABLE) {
+    if (held_messages.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Qt's reason for giving up, on one line: its held messages and its final one.
+std::string qt_reason(const QString& message) {
+  std::string reason = held_messages + message.toStdString();
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  return reason;
+}
+
 // Until the application has reached the window system, Qt's messages are held back: if it cannot
-// reach one, Qt gives up fatally, and the user gets one plain line instead of Qt's abort.
+// reach one, Qt gives up fatally, and the user gets one plain line instead of Qt's abort: that no
+// display could be reached, or else what Qt could not do.
 void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (starting && type == QtFatalMsg) {
-    say_no_display();
-    _exit(EXIT_NO_DISPLAY);
+    if (display_unreachable()) {
+      say_no_display();
+      _exit(EXIT_NO_DISPLAY);
+    }
+    const std::string line = "installer: can't open the window: " + qt_reason(message) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    _exit(EXIT_NO_WINDOW);
   }
   if (starting) {
     held_messages += qFormatLogMessage(type, context, message).toStdString() + "\n";

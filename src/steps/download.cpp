@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "steps/extract.h"
 #include "steps/files.h"
 #include "steps/settings.h"
+#include "steps/trust.h"
 
 namespace {
 
@@ -126,7 +128,15 @@ CURLcode configure(CURL* handle, const std::string& url, const std::string& ca_f
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_file.empty()) {
+    set(CURLOPT_CAINFO, ca_file.c_str());
+  } else if (auto store = system_trust_store(); !store) {  // never a transfer without roots
+    std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", store.error().error.c_str());
+    return CURLE_SSL_CACERT_BADFILE;
+  } else {
+    set(CURLOPT_CAINFO, store->file.empty() ? nullptr : store->file.c_str());
+    if (!store->folder.empty()) set(CURLOPT_CAPATH, store->folder.c_str());
+  }
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
   set(CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
