@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <limits>
@@ -269,6 +270,12 @@ std::vector<std::string> leftovers() {
   return found;
 }
 
+// A copy of the unpacked bundle in the root at kBundleInRoot, as the shipped file unpacks it.
+void copy_bundle_into_root() {
+  fs::remove_all(in_root(kBundleInRoot));
+  fs::copy(kBundle, in_root(kBundleInRoot), fs::copy_options::recursive);
+}
+
 // `text` with the random part of each temporary folder's name replaced by XXXXXX.
 std::string without_random_names(const std::string& text) {
   static const std::regex random_name(std::string(kTemporaryPrefix) + "[A-Za-z0-9]{6}");
@@ -413,8 +420,7 @@ TEST_F(Shipped, LeavesNoTemporaryFolderWhenKilled) {
 // carry their C++ runtime, the uninstaller needs the C library alone, and nothing that must come
 // from the host is carried.
 TEST_F(Shipped, EveryBundledFileFindsItsLibrariesOnACleanDesktop) {
-  fs::remove_all(in_root(kBundleInRoot));
-  fs::copy(kBundle, in_root(kBundleInRoot), fs::copy_options::recursive);
+  copy_bundle_into_root();
   int checked = 0;
   for (const auto& file : fs::recursive_directory_iterator(in_root(kBundleInRoot))) {
     if (!file.is_regular_file() || read_file(file.path()).rfind(kElfMagic, 0) != 0) continue;
@@ -455,6 +461,53 @@ TEST_F(Shipped, EveryBundledFileFindsItsLibrariesOnACleanDesktop) {
       EXPECT_NE(fnmatch(pattern.c_str(), library.path().filename().c_str(), 0), 0)
           << library.path() << " must come from the host";
     }
+  }
+  fs::remove_all(in_root(kBundleInRoot));
+}
+
+// When Qt cannot start, the one line says what failed: the plugin or a library it needs missing,
+// or a display that cannot be reached.
+TEST_F(Shipped, SaysWhatFailedWhenTheWindowCannotOpen) {
+  const std::string plugin = std::string(kBundleInRoot) + "/plugins/platforms/libqxcb.so";
+  const std::string gave_up =
+      "This application failed to start because no Qt platform plugin could be initialized. "
+      "Reinstalling the application may fix this problem.";
+  struct Case {
+    std::string removed;  // from the bundle; empty for none
+    std::string display;
+    std::string line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"qt.conf", std::getenv("DISPLAY"),
+       "installer: can't open the window: qt.qpa.plugin: Could not find the Qt platform plugin "
+       "\"xcb\" in \"\" " +
+           gave_up + "\n",
+       4},
+      {"lib/libxcb-icccm.so.4", std::getenv("DISPLAY"),
+       "installer: can't open the window: \"" + plugin + "\" cannot load: Cannot load library " +
+           plugin +
+           ": (libxcb-icccm.so.4: cannot open shared object file: No such file or "
+           "directory) qt.qpa.plugin: Could not load the Qt platform plugin \"xcb\" in \"\" even "
+           "though it was found. " +
+           gave_up + " Available platform plugins are: xcb.\n",
+       4},
+      {"", ":4077",
+       "installer: can't open the window: no display could be reached (DISPLAY=:4077)\n", 2},
+  };
+  for (const Case& broken : cases) {
+    SCOPED_TRACE(broken.removed + " " + broken.display);
+    copy_bundle_into_root();
+    if (!broken.removed.empty()) fs::remove(in_root(kBundleInRoot) / broken.removed);
+    std::vector<std::string> argv =
+        in_clean_root(home_.path(), {std::string(kBundleInRoot) + "/installer"});
+    const auto display = std::find(argv.begin(), argv.end(), "DISPLAY");
+    ASSERT_NE(display, argv.end());
+    *(display + 1) = broken.display;
+    const ToolResult run = run_tool(argv, kToolTimeout);
+    EXPECT_EQ(run.status, broken.status);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, broken.line);
   }
   fs::remove_all(in_root(kBundleInRoot));
 }
