@@ -25,7 +25,8 @@ Ran run(const fs::path& program) {
   Ran ran;
   std::FILE* pipe = popen(("'" + program.string() + "' 2>&1").c_str(), "r");
   char chunk[4096];
-  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) ran.output.append(chunk, got);
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    ran.output.append(chunk, got);
   const int status = pclose(pipe);
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
@@ -45,8 +46,8 @@ TEST(Uninstaller, RemovesAnInstallationMadeByTheDownloadStep) {
   ScratchFolder scratch;
   const TestPki pki = make_test_pki(scratch.path());
   HttpsServer server(pki);
-  const std::string zip = make_zip({{"tavena-linux_x64", "x"}, {"tavena.svg", "<svg/>"},
-                                    {"plugins/updater", "u"}});
+  const std::string zip =
+      make_zip({{"tavena-linux_x64", "x"}, {"tavena.svg", "<svg/>"}, {"plugins/updater", "u"}});
   server.server().Get("/installer", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(zip, "application/zip");
   });
@@ -67,13 +68,14 @@ TEST(Uninstaller, RemovesAnInstallationMadeByTheDownloadStep) {
                             "\nTavena (stable) has been uninstalled.\n");
   EXPECT_FALSE(fs::exists(*folder));
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_EQ(tree(home.path() / "Marlun"), (std::vector<std::string>{"tavena-other/",
-                                                                    "tavena-other/keep"}));
+  EXPECT_EQ(tree(home.path() / "Marlun"),
+            (std::vector<std::string>{"tavena-other/", "tavena-other/keep"}));
 }
 
 TEST(Uninstaller, RefusesToRemoveAnythingOutsideAnInstallationFolder) {
   for (const char* where : {"elsewhere/tavena-stable", "Marlun/not-tavena", "Marlun/tavena-",
-                            "Marlun/sub/tavena-stable", "Marlun/tavena-.hidden"}) {
+                            "Marlun/sub/tavena-stable", "Marlun/tavena-.hidden",
+                            "Marlun/tavena-st@ble", "Marlun/tavena-stäble"}) {
     ScratchHome home;
     const fs::path folder = home.path() / where;
     place_companion(folder);
