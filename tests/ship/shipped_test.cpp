@@ -78,17 +78,6 @@ const fs::path kBundle(SHIPPED_UNDER_TEST ".bundle");
 
 fs::path in_root(const std::string& path) { return kRoot / fs::path(path).relative_path(); }
 
-const std::vector<Member>& package_members() {
-  static const std::vector<Member> members = {
-      {"tavena-linux_x64", "#!/bin/sh\necho 'Tavena'\n"},
-      {"tavena.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n"},
-      {"plugins/", ""},
-      {"plugins/updater", "#!/bin/sh\necho 'up to date'\n"},
-      {"plugins/spelling/words.txt", "tavena\nmarlun\n"},
-  };
-  return members;
-}
-
 // The virtual display, the test roots and the reference server with the package, for every case.
 class ShippedDesktop : public testing::Environment {
  public:
@@ -310,30 +299,30 @@ TEST_F(Shipped, InstallsAndUninstallsOnACleanDesktop) {
   ShippedRun run(home_.path(), kNarrowMask);
   EXPECT_EQ(install(run), kExitCompleted) << run.report();
 
-  EXPECT_EQ(without_random_names(run.output()),
-            "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater', "
-            "'plugins/spelling/words.txt']\n"
-            "Ruta al archivo empaquetado: /tmp/tavena-installer-XXXXXX/uninstaller\n"
-            "Tavena " +
-                folder_in_root().string() +
-                " (stable) downloaded successfully.\n"
-                "Access shortcut created successfully.\n");
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(
-      tree(home_.path()),
-      (std::vector<std::string>{
-          ".local/", ".local/share/", ".local/share/applications/",
-          ".local/share/applications/Tavena-stable.desktop", "Marlun/", "Marlun/tavena-stable/",
-          "Marlun/tavena-stable/plugins/", "Marlun/tavena-stable/plugins/spelling/",
-          "Marlun/tavena-stable/plugins/spelling/words.txt",
-          "Marlun/tavena-stable/tavena-linux_x64", "Marlun/tavena-stable/tavena.svg",
-          "Marlun/tavena-stable/uninstaller", "Marlun/tavena-stable/updater"}));
+      without_random_names(run.output()),
+      kMemberLine +
+          std::string("Ruta al archivo empaquetado: /tmp/tavena-installer-XXXXXX/uninstaller\n") +
+          "Tavena " + folder_in_root().string() +
+          " (stable) downloaded successfully.\n"
+          "Access shortcut created successfully.\n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(tree(home_.path()),
+            (std::vector<std::string>{
+                ".local/", ".local/share/", ".local/share/applications/",
+                ".local/share/applications/Tavena-stable.desktop", "Marlun/",
+                "Marlun/tavena-stable/", "Marlun/tavena-stable/notes.txt",
+                "Marlun/tavena-stable/plugins/", "Marlun/tavena-stable/plugins/spelling/",
+                "Marlun/tavena-stable/plugins/spelling/words.txt",
+                "Marlun/tavena-stable/tavena-linux_x64", "Marlun/tavena-stable/tavena.svg",
+                "Marlun/tavena-stable/uninstaller", "Marlun/tavena-stable/updater"}));
   const std::string program = (folder_in_root() / "tavena-linux_x64").string();
   const std::map<fs::path, std::pair<std::string, mode_t>> files = {
       {folder() / "tavena-linux_x64", {package_members()[0].contents, kRunnable}},
       {folder() / "tavena.svg", {package_members()[1].contents, kMaskedFile}},
       {folder() / "updater", {package_members()[3].contents, kMaskedFile}},
       {folder() / "plugins/spelling/words.txt", {package_members()[4].contents, kMaskedFile}},
+      {folder() / "notes.txt", {package_members()[5].contents, kMaskedFile}},
       {folder() / "uninstaller",
        {read_file(kBundle / "uninstaller"), permission_bits(kBundle / "uninstaller")}},
       {entry(),
