@@ -24,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -162,10 +164,15 @@ std::string unpack(const Mapping& self, const std::vector<payload::Entry>& entri
     ZSTD_DCtx* context = ZSTD_createDCtx();
     std::vector<char> buffer;
     for (size_t index = next++; index < files.size() && !failed; index = next++) {
-      std::string problem = context == nullptr
-                                ? std::string("can't unpack: out of memory")
-                                : unpack_file(self, *files[index],
-                                              folder + "/" + files[index]->path, context, buffer);
+      const payload::Entry& file = *files[index];
+      std::string problem;
+      try {
+        problem = context == nullptr
+                      ? "can't unpack " + file.path + ": out of memory"
+                      : unpack_file(self, file, folder + "/" + file.path, context, buffer);
+      } catch (const std::exception& error) {  // no room for the file's buffer
+        problem = "can't unpack " + file.path + ": " + error.what();
+      }
       if (!problem.empty() && !failure_taken.test_and_set()) {
         failure = std::move(problem);
         failed = true;
@@ -175,7 +182,14 @@ std::string unpack(const Mapping& self, const std::vector<payload::Entry>& entri
   };
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_THREADS);
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads && i < files.size(); ++i) helpers.emplace_back(work);
+  helpers.reserve(threads);
+  for (unsigned i = 1; i < threads && i < files.size(); ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {  // no more threads to be had: fewer do the work
+      break;
+    }
+  }
   work();
   for (auto& helper : helpers) helper.join();
   return failure;
@@ -284,7 +298,12 @@ int main() {
     say(failure);
     return EXIT_CANNOT_START;
   }
-  failure = unpack(self, entries, folder);
+  try {
+    failure = unpack(self, entries, folder);
+  } catch (
+      const std::exception& error) {  // no room for a buffer or a thread: the folder still goes
+    failure = std::string("can't unpack the installer: ") + error.what();
+  }
   int status = -1;
   if (failure.empty()) {
     status = run_installer(folder + INSTALLER, waited, original);
