@@ -39,6 +39,8 @@ constexpr std::chrono::milliseconds kRunTimeout = 60s;
 constexpr std::chrono::milliseconds kBoxGoneTimeout = 10s;
 constexpr std::chrono::milliseconds kToolTimeout = 60s;
 constexpr std::chrono::milliseconds kPoll = 100ms;
+// Lets a frame finish painting before it is photographed.
+constexpr std::chrono::milliseconds kPaintSettle = 500ms;
 constexpr int kExitTries = 20;
 constexpr std::chrono::milliseconds kExitInterval = 300ms;
 
@@ -83,7 +85,6 @@ class ShippedDesktop : public testing::Environment {
  public:
   void SetUp() override {
     try {
-      clear_artefacts();
       display_ = std::make_unique<VirtualDisplay>();
       setenv("DISPLAY", display_->name().c_str(), 1);
       make_test_pki(TAVENA_TEST_PKI);
@@ -279,12 +280,17 @@ class Shipped : public testing::Test {
   fs::path entry() const { return home_.applications() / "Tavena-stable.desktop"; }
 
   // Starts the shipped file, presses Install and, when the box says it completed, Exit.
+  // Pictures of the window, drawn with the bundle's libraries and the host's fonts, are kept.
   std::optional<int> install(ShippedRun& run) {
     const auto window = run.window(kWindowTitle, kWindowTimeout);
     if (!window) return std::nullopt;
+    std::this_thread::sleep_for(kPaintSettle);
+    screenshot(*window, artefact("1-ready"));
     press_key(*window, "space");
     const auto box = run.window(kBoxTitle, kRunTimeout);
     if (!box) return run.process().wait_for_exit(kRunTimeout);
+    std::this_thread::sleep_for(kPaintSettle);
+    screenshot(*window, artefact("2-completed"));
     return run.finish(*window, *box);
   }
 
