@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "steps/files.h"
@@ -24,7 +25,21 @@ constexpr int EXIT_REFUSED = 2;
 constexpr const char* FOLDER_PREFIX = "tavena-";
 constexpr const char* INSTALLATIONS_ROOT = "Marlun";
 constexpr const char* APPLICATIONS_FOLDER = ".local/share/applications";
-const std::regex NAME_PATTERN("[A-Za-z0-9][A-Za-z0-9._-]*");
+constexpr std::string_view NAME_PUNCTUATION = "._-";  // allowed in a name after its first character
+
+bool is_alphanumeric(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Whether `name` is an installation name, [A-Za-z0-9][A-Za-z0-9._-]*, checked by hand: the
+// regular-expression library would more than double the size of a program that stays in every
+// installation.
+bool valid_name(std::string_view name) {
+  if (name.empty() || !is_alphanumeric(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return is_alphanumeric(c) || NAME_PUNCTUATION.find(c) != std::string_view::npos;
+  });
+}
 
 void say(std::FILE* stream, const std::string& line) {
   std::fputs((line + "\n").c_str(), stream);
@@ -36,7 +51,7 @@ std::string installation_name(const fs::path& folder, const fs::path& home) {
   const std::string base = folder.filename().string();
   if (!base.starts_with(FOLDER_PREFIX)) return "";
   const std::string name = base.substr(std::string(FOLDER_PREFIX).size());
-  if (!std::regex_match(name, NAME_PATTERN)) return "";
+  if (!valid_name(name)) return "";
   std::error_code error;
   const fs::path expected = fs::weakly_canonical(home / INSTALLATIONS_ROOT / base, error);
   return !error && expected == folder ? name : "";

@@ -107,7 +107,8 @@ TEST(Uninstaller, RemovesAnInstallationMadeByTheDownloadStep) {
 
 TEST(Uninstaller, RefusesToRemoveAnythingOutsideAnInstallationFolder) {
   for (const char* where : {"elsewhere/tavena-stable", "Marlun/not-tavena", "Marlun/tavena-",
-                            "Marlun/sub/tavena-stable", "Marlun/tavena-.hidden"}) {
+                            "Marlun/sub/tavena-stable", "Marlun/tavena-.hidden",
+                            "Marlun/tavena-st@ble", "Marlun/tavena-stäble"}) {
     ScratchHome home;
     const fs::path folder = home.path() / where;
     place_companion(folder);

@@ -19,6 +19,7 @@
 #include "steps/files.h"
 #include "steps/layout.h"
 #include "steps/settings.h"
+#include "steps/trust.h"
 
 namespace {
 
@@ -237,6 +238,12 @@ CURLcode configure(CURL* handle, const std::string& url, const std::string& ca_f
     // The file is the only trust: not also the directory libcurl was built to look in.
     set(CURLOPT_CAINFO, ca_file.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else if (auto store = system_trust_store(); !store) {  // never a transfer without roots
+    std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", store.error().error.c_str());
+    return CURLE_SSL_CACERT_BADFILE;
+  } else {
+    set(CURLOPT_CAINFO, store->file.empty() ? nullptr : store->file.c_str());
+    if (!store->folder.empty()) set(CURLOPT_CAPATH, store->folder.c_str());
   }
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
   set(CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);

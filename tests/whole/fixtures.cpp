@@ -70,6 +70,22 @@ std::string contents_or_nothing(const fs::path& path) {
 
 }  // namespace
 
+const std::vector<testing_support::Member>& package_members() {
+  static const std::vector<testing_support::Member> members = {
+      {"tavena-linux_x64", "#!/bin/sh\necho 'Tavena'\n"},
+      {"tavena.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n"},
+      {"plugins/", ""},
+      {"plugins/updater", "#!/bin/sh\necho 'up to date'\n"},
+      {"plugins/spelling/words.txt", "tavena\nmarlun\n"},
+      {"../notes.txt", "a member whose unsafe parts are dropped\n"},
+  };
+  return members;
+}
+
+const char* const kMemberLine =
+    "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater', "
+    "'plugins/spelling/words.txt', '../notes.txt']\n";
+
 testing_support::TestPki test_pki() {
   const fs::path folder(TAVENA_TEST_PKI);
   return {folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};

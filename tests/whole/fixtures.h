@@ -141,6 +141,13 @@ class Installer {
 /// Whether `condition` holds at every look, about every 50 ms, for `duration`.
 bool holds_for(std::chrono::milliseconds duration, const std::function<bool()>& condition);
 
+/// The package the whole-program tests install: a runnable main program, an icon, the updater in
+/// plugins/, a nested file and a member whose unsafe parts are dropped.
+const std::vector<testing_support::Member>& package_members();
+
+/// The line that lists package_members() as the installer prints it.
+extern const char* const kMemberLine;
+
 /// The members of the ZIP archive at `path`, in archive order, with their contents; throws
 /// std::runtime_error when it cannot be read.
 std::vector<testing_support::Member> read_zip(const std::filesystem::path& path);

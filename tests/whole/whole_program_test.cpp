@@ -94,22 +94,6 @@ std::string menu_entry(const fs::path& folder) {
          "\nIcon=" + icon + "\nTerminal=false\nType=Application\n    ";
 }
 
-const std::vector<Member>& package_members() {
-  static const std::vector<Member> members = {
-      {"tavena-linux_x64", "#!/bin/sh\necho 'Tavena'\n"},
-      {"tavena.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n"},
-      {"plugins/", ""},
-      {"plugins/updater", "#!/bin/sh\necho 'up to date'\n"},
-      {"plugins/spelling/words.txt", "tavena\nmarlun\n"},
-      {"../notes.txt", "a member whose unsafe parts are dropped\n"},
-  };
-  return members;
-}
-
-const char* const kMemberLine =
-    "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater', "
-    "'plugins/spelling/words.txt', '../notes.txt']\n";
-
 std::vector<std::string> sorted(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   return paths;

@@ -1,0 +1,516 @@
+// The shipped file as a user gets it, in a clean desktop: a minimal Debian root with only the
+// libraries every desktop has, no Qt, libcurl or libzip. The file is started there with bubblewrap,
+// sharing the test's virtual display and loopback, against the reference nginx server, and driven
+// from the keyboard as a user would; the roots it trusts are the root's own, wherever that root's
+// distribution would keep them. Its temporary folder must be gone however the run ends.
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pki.h"
+#include "support/scratch.h"
+#include "whole/child_process.h"
+#include "whole/desktop.h"
+#include "whole/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+using namespace whole_program;
+
+constexpr std::chrono::milliseconds kWindowTimeout = 60s;
+constexpr std::chrono::milliseconds kRunTimeout = 60s;
+constexpr std::chrono::milliseconds kBoxGoneTimeout = 10s;
+constexpr std::chrono::milliseconds kToolTimeout = 60s;
+constexpr std::chrono::milliseconds kPoll = 100ms;
+// Lets a frame finish painting before it is photographed.
+constexpr std::chrono::milliseconds kPaintSettle = 500ms;
+constexpr int kExitTries = 20;
+constexpr std::chrono::milliseconds kExitInterval = 300ms;
+
+constexpr const char* kWindowTitle = "Updater for Tavena";
+constexpr const char* kBoxTitle = "Information";
+constexpr int kExitCompleted = 0;
+constexpr int kExitDownloadFailed = 1;
+constexpr mode_t kNarrowMask = 027;
+constexpr mode_t kMaskedFile = 0640;
+constexpr mode_t kMaskedFolder = 0750;
+constexpr mode_t kRunnable = 0755;
+constexpr mode_t kEntryBits = 0755;
+// A home with a space and letters beyond ASCII, for every path the installer handles.
+constexpr const char* kHomeInRoot = "/home/Zoë Núñez";
+constexpr const char* kShippedInRoot = "/opt/tavena-installer-x86_64.run";
+constexpr const char* kBundleInRoot = "/opt/tavena-bundle";
+constexpr const char* kInstallerName = "installer";
+constexpr const char* kTemporaryPrefix = "tavena-installer-";
+constexpr const char* kDebianStore = "/etc/ssl/certs/ca-certificates.crt";
+// The roots the root came with, kept aside while the tests move the store about.
+constexpr const char* kDistributedRoots = "/etc/ssl/certs/ca-certificates.crt.distributed";
+const std::vector<std::string> kOtherStores = {
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine, Arch
+};
+constexpr const char* kElfMagic =
+    "\x7f"
+    "ELF";
+// What a program needs from the C library family alone, as ldd names it.
+const std::set<std::string> kCLibraryAlone = {"linux-vdso.so.1", "libc.so.6",
+                                              "/lib64/ld-linux-x86-64.so.2"};
+
+const fs::path kRoot(CLEAN_ROOT);
+const fs::path kBundle(SHIPPED_UNDER_TEST ".bundle");
+
+fs::path in_root(const std::string& path) { return kRoot / fs::path(path).relative_path(); }
+
+// The virtual display, the test roots and the reference server with the package, for every case.
+class ShippedDesktop : public testing::Environment {
+ public:
+  void SetUp() override {
+    try {
+      display_ = std::make_unique<VirtualDisplay>();
+      setenv("DISPLAY", display_->name().c_str(), 1);
+      make_test_pki(TAVENA_TEST_PKI);
+      site_ = std::make_unique<ScratchFolder>();
+      fs::create_directories(site_->path() / "packages");
+      write_file(site_->path() / "packages/dk-linux.zip", make_zip(package_members()));
+      nginx_ = std::make_unique<NginxServer>(site_->path() / "packages", site_->path() / "nginx");
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
+  }
+  void TearDown() override {
+    nginx_.reset();
+    site_.reset();
+    display_.reset();
+  }
+
+ private:
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<ScratchFolder> site_;
+  std::unique_ptr<NginxServer> nginx_;
+};
+
+// Puts the root's roots, with the test CA added, at `store` alone; none anywhere when not given.
+void use_trust_store(const std::optional<std::string>& store) {
+  if (!fs::exists(in_root(kDistributedRoots))) {
+    fs::copy_file(in_root(kDebianStore), in_root(kDistributedRoots));
+  }
+  fs::remove(in_root(kDebianStore));
+  for (const std::string& other : kOtherStores) fs::remove(in_root(other));
+  if (!store) return;
+  fs::create_directories(in_root(*store).parent_path());
+  write_file(in_root(*store),
+             read_file(in_root(kDistributedRoots)) + read_file(test_pki().ca_cert));
+}
+
+// The command that runs `program` in the clean root: the root as its whole file system, `home`
+// bound at kHomeInRoot, the shipped file at kShippedInRoot, the display's socket and the host's
+// network shared, and an environment of a desktop session's usual variables alone.
+std::vector<std::string> in_clean_root(const fs::path& home,
+                                       const std::vector<std::string>& program) {
+  std::vector<std::string> argv = {"bwrap",
+                                   "--bind",
+                                   kRoot.string(),
+                                   "/",
+                                   "--proc",
+                                   "/proc",
+                                   "--dev",
+                                   "/dev",
+                                   "--bind",
+                                   "/tmp/.X11-unix",
+                                   "/tmp/.X11-unix",
+                                   "--bind",
+                                   home.string(),
+                                   kHomeInRoot,
+                                   "--ro-bind",
+                                   SHIPPED_UNDER_TEST,
+                                   kShippedInRoot,
+                                   "--perms",
+                                   "0700",
+                                   "--tmpfs",
+                                   "/run/user",
+                                   "--clearenv",
+                                   "--setenv",
+                                   "PATH",
+                                   "/usr/bin:/bin",
+                                   "--setenv",
+                                   "HOME",
+                                   kHomeInRoot,
+                                   "--setenv",
+                                   "DISPLAY",
+                                   std::getenv("DISPLAY"),
+                                   "--setenv",
+                                   "LC_ALL",
+                                   "C.UTF-8",
+                                   "--setenv",
+                                   "XDG_RUNTIME_DIR",
+                                   "/run/user",
+                                   "--setenv",
+                                   "no_proxy",
+                                   "localhost,127.0.0.1,::1",
+                                   "--die-with-parent",
+                                   "--chdir",
+                                   "/",
+                                   "--"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
+}
+
+// The parent process of `pid`, from /proc; none when it has gone.
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  std::istringstream after_name(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  after_name >> state >> parent;
+  return parent;
+}
+
+// A process named `name` that descends from `ancestor`; none when there is none yet.
+std::optional<pid_t> descendant_named(pid_t ancestor, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string number = entry.path().filename();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string found;
+    if (!std::getline(comm, found) || found != name) continue;
+    for (std::optional<pid_t> up = std::stoi(number); up && *up > 1; up = parent_of(*up)) {
+      if (*up == ancestor) return std::stoi(number);
+    }
+  }
+  return std::nullopt;
+}
+
+// The shipped file started in the clean root with `home` and the mask `mask`, its output kept.
+class ShippedRun {
+ public:
+  ShippedRun(const fs::path& home, mode_t mask) {
+    const Descriptor out = open_for_output(work_.path() / "stdout");
+    const Descriptor err = open_for_output(work_.path() / "stderr");
+    process_ = std::make_unique<ChildProcess>(
+        Launch{.argv = in_clean_root(home, {kShippedInRoot}),
+               .descriptors = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}},
+               .umask = mask});
+  }
+  ChildProcess& process() { return *process_; }
+  std::string output() const { return read_file(work_.path() / "stdout"); }
+  std::string report() const {
+    return "output:\n" + output() + "errors:\n" + read_file(work_.path() / "stderr");
+  }
+  // The installer's own process, once the stub has started it.
+  std::optional<pid_t> installer() { return descendant_named(process_->pid(), kInstallerName); }
+
+  // Waits for the installer's visible window titled `title`; none when it did not appear.
+  std::optional<WindowId> window(const std::string& title, std::chrono::milliseconds timeout) {
+    for (auto waited = 0ms; waited < timeout && process_->running(); waited += kPoll) {
+      if (const auto pid = installer()) {
+        for (const WindowId window : visible_windows(*pid)) {
+          if (window_name(window) == title) return window;
+        }
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    return std::nullopt;
+  }
+
+  // Dismisses the completion box, then presses Space on "Exit" until the run ends; its status.
+  std::optional<int> finish(WindowId window, WindowId box) {
+    const auto pid = installer();
+    press_key(box, "Return");
+    EXPECT_TRUE(pid && wait_until_hidden(*pid, box, kBoxGoneTimeout));
+    for (int tries = 0; tries < kExitTries && process_->running(); ++tries) {
+      press_key(window, "space");
+      if (auto status = process_->wait_for_exit(kExitInterval)) return status;
+    }
+    return process_->wait_for_exit(kExitInterval);
+  }
+
+ private:
+  ScratchFolder work_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The shipped file's temporary folders still in the root.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(in_root("/tmp"))) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(kTemporaryPrefix)) found.push_back(name);
+  }
+  return found;
+}
+
+// A copy of the unpacked bundle in the root at kBundleInRoot, as the shipped file unpacks it.
+void copy_bundle_into_root() {
+  fs::remove_all(in_root(kBundleInRoot));
+  fs::copy(kBundle, in_root(kBundleInRoot), fs::copy_options::recursive);
+}
+
+// `text` with the random part of each temporary folder's name replaced by XXXXXX.
+std::string without_random_names(const std::string& text) {
+  static const std::regex random_name(std::string(kTemporaryPrefix) + "[A-Za-z0-9]{6}");
+  return std::regex_replace(text, random_name, std::string(kTemporaryPrefix) + "XXXXXX");
+}
+
+class Shipped : public testing::Test {
+ protected:
+  fs::path home_in_root() const { return kHomeInRoot; }
+  fs::path folder_in_root() const { return home_in_root() / "Marlun/tavena-stable"; }
+  fs::path folder() const { return home_.path() / "Marlun/tavena-stable"; }
+  fs::path entry() const { return home_.applications() / "Tavena-stable.desktop"; }
+
+  // Starts the shipped file, presses Install and, when the box says it completed, Exit.
+  // Pictures of the window, drawn with the bundle's libraries and the host's fonts, are kept.
+  std::optional<int> install(ShippedRun& run) {
+    const auto window = run.window(kWindowTitle, kWindowTimeout);
+    if (!window) return std::nullopt;
+    std::this_thread::sleep_for(kPaintSettle);
+    screenshot(*window, artefact("1-ready"));
+    press_key(*window, "space");
+    const auto box = run.window(kBoxTitle, kRunTimeout);
+    if (!box) return run.process().wait_for_exit(kRunTimeout);
+    std::this_thread::sleep_for(kPaintSettle);
+    screenshot(*window, artefact("2-completed"));
+    return run.finish(*window, *box);
+  }
+
+  Home home_;
+};
+
+// The whole life of an installation on a clean desktop: installed from the shipped file with the
+// roots at Debian's place, every file and bit, the menu entry; then removed by the uninstaller
+// it copied, run in the same root.
+TEST_F(Shipped, InstallsAndUninstallsOnACleanDesktop) {
+  use_trust_store(kDebianStore);
+  ShippedRun run(home_.path(), kNarrowMask);
+  EXPECT_EQ(install(run), kExitCompleted) << run.report();
+
+  EXPECT_EQ(
+      without_random_names(run.output()),
+      kMemberLine +
+          std::string("Ruta al archivo empaquetado: /tmp/tavena-installer-XXXXXX/uninstaller\n") +
+          "Tavena " + folder_in_root().string() +
+          " (stable) downloaded successfully.\n"
+          "Access shortcut created successfully.\n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(tree(home_.path()),
+            (std::vector<std::string>{
+                ".local/", ".local/share/", ".local/share/applications/",
+                ".local/share/applications/Tavena-stable.desktop", "Marlun/",
+                "Marlun/tavena-stable/", "Marlun/tavena-stable/notes.txt",
+                "Marlun/tavena-stable/plugins/", "Marlun/tavena-stable/plugins/spelling/",
+                "Marlun/tavena-stable/plugins/spelling/words.txt",
+                "Marlun/tavena-stable/tavena-linux_x64", "Marlun/tavena-stable/tavena.svg",
+                "Marlun/tavena-stable/uninstaller", "Marlun/tavena-stable/updater"}));
+  const std::string program = (folder_in_root() / "tavena-linux_x64").string();
+  const std::map<fs::path, std::pair<std::string, mode_t>> files = {
+      {folder() / "tavena-linux_x64", {package_members()[0].contents, kRunnable}},
+      {folder() / "tavena.svg", {package_members()[1].contents, kMaskedFile}},
+      {folder() / "updater", {package_members()[3].contents, kMaskedFile}},
+      {folder() / "plugins/spelling/words.txt", {package_members()[4].contents, kMaskedFile}},
+      {folder() / "notes.txt", {package_members()[5].contents, kMaskedFile}},
+      {folder() / "uninstaller",
+       {read_file(kBundle / "uninstaller"), permission_bits(kBundle / "uninstaller")}},
+      {entry(),
+       {"\n[Desktop Entry]\nName=Tavena-stable\nComment=Tavena App\nExec=\"" + program +
+            "\"\nIcon=" + (folder_in_root() / "tavena.svg").string() +
+            "\nTerminal=false\nType=Application\n    ",
+        kEntryBits}},
+  };
+  for (const auto& [path, expected] : files) {
+    EXPECT_EQ(read_file(path), expected.first) << path;
+    EXPECT_EQ(permission_bits(path), expected.second) << path;
+  }
+  for (const fs::path& made :
+       {home_.path() / "Marlun", folder(), folder() / "plugins", folder() / "plugins/spelling"}) {
+    EXPECT_EQ(permission_bits(made), kMaskedFolder) << made;
+  }
+
+  const ToolResult removed = run_tool(
+      in_clean_root(home_.path(), {(folder_in_root() / "uninstaller").string()}), kToolTimeout);
+  EXPECT_EQ(removed.status, 0) << removed.errors;
+  EXPECT_EQ(
+      removed.output,
+      "Removed " + (home_in_root() / ".local/share/applications/Tavena-stable.desktop").string() +
+          "\nRemoved " + folder_in_root().string() + "\nTavena (stable) has been uninstalled.\n");
+  EXPECT_EQ(tree(home_.path()),
+            (std::vector<std::string>{".local/", ".local/share/", ".local/share/applications/",
+                                      "Marlun/"}));
+}
+
+// The roots where other distributions keep them, with Debian's place empty, serve as well.
+TEST_F(Shipped, TrustsTheRootsWhereOtherDistributionsKeepThem) {
+  for (const std::string& store : kOtherStores) {
+    SCOPED_TRACE(store);
+    use_trust_store(store);
+    const Home home;
+    ShippedRun run(home.path(), kNarrowMask);
+    EXPECT_EQ(install(run), kExitCompleted) << run.report();
+    EXPECT_NE(run.output().find(" (stable) downloaded successfully.\n"), std::string::npos)
+        << run.report();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// With no roots anywhere the download fails plainly: never a transfer left unverified.
+TEST_F(Shipped, FailsWithStatusOneWithoutAnyTrustedRoots) {
+  use_trust_store(std::nullopt);
+  ShippedRun run(home_.path(), kNarrowMask);
+  EXPECT_EQ(install(run), kExitDownloadFailed) << run.report();
+  EXPECT_EQ(
+      run.output(),
+      "Failed to download the Tavena version. Error: can't download https://localhost:" +
+          std::to_string(TAVENA_TEST_PORT) +
+          "/installer?mode=dk&op_system=linux: can't find the system's trusted roots: no CA "
+          "bundle under /etc/ssl or /etc/pki, and SSL_CERT_FILE and SSL_CERT_DIR are unset\n");
+  EXPECT_EQ(tree(home_.path()),
+            (std::vector<std::string>{".local/", ".local/share/", ".local/share/applications/"}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  use_trust_store(kDebianStore);
+}
+
+// Killed, the installer leaves no temporary folder; and a termination sent to the shipped file
+// reaches the installer, which ends with it.
+TEST_F(Shipped, LeavesNoTemporaryFolderWhenKilled) {
+  use_trust_store(kDebianStore);
+  struct Case {
+    bool installer;  // else the shipped file's own process
+    int signal;
+  };
+  for (const Case& killed : {Case{true, SIGKILL}, Case{false, SIGTERM}}) {
+    SCOPED_TRACE(killed.installer ? "installer" : "shipped file");
+    ShippedRun run(home_.path(), kNarrowMask);
+    ASSERT_TRUE(run.window(kWindowTitle, kWindowTimeout)) << run.report();
+    const auto installer = run.installer();
+    ASSERT_TRUE(installer);
+    const auto stub = parent_of(*installer);
+    ASSERT_TRUE(stub);
+    kill(killed.installer ? *installer : *stub, killed.signal);
+    EXPECT_EQ(run.process().wait_for_exit(kRunTimeout), 128 + killed.signal) << run.report();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// Every program and library of the bundle finds all it needs in the clean root; the programs
+// carry their C++ runtime, the uninstaller needs the C library alone, and nothing that must come
+// from the host is carried.
+TEST_F(Shipped, EveryBundledFileFindsItsLibrariesOnACleanDesktop) {
+  copy_bundle_into_root();
+  int checked = 0;
+  for (const auto& file : fs::recursive_directory_iterator(in_root(kBundleInRoot))) {
+    if (!file.is_regular_file() || read_file(file.path()).rfind(kElfMagic, 0) != 0) continue;
+    const std::string inside = "/" + fs::relative(file.path(), kRoot).string();
+    const ToolResult listed = run_tool(in_clean_root(home_.path(), {"ldd", inside}), kToolTimeout);
+    EXPECT_EQ(listed.status, 0) << inside << listed.errors;
+    EXPECT_EQ(listed.output.find("not found"), std::string::npos) << inside << "\n"
+                                                                  << listed.output;
+    ++checked;
+  }
+  EXPECT_GT(checked, 2);
+
+  const ToolResult uninstaller =
+      run_tool(in_clean_root(home_.path(), {"ldd", std::string(kBundleInRoot) + "/uninstaller"}),
+               kToolTimeout);
+  std::set<std::string> needed;
+  std::istringstream lines(uninstaller.output);
+  for (std::string name; lines >> name;) {
+    needed.insert(name);
+    lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  EXPECT_EQ(needed, kCLibraryAlone) << uninstaller.output;
+  for (const char* program : {"installer", "uninstaller"}) {
+    const std::string dynamic =
+        run_tool_or_throw({"readelf", "-d", (kBundle / program).string()}, kToolTimeout);
+    EXPECT_EQ(dynamic.find("libstdc++"), std::string::npos) << program;
+    EXPECT_EQ(dynamic.find("libgcc_s"), std::string::npos) << program;
+  }
+
+  std::ifstream host_list(HOST_LIBRARIES);
+  std::vector<std::string> patterns;
+  for (std::string line; std::getline(host_list, line);) {
+    if (!line.empty() && line[0] != '#') patterns.push_back(line.substr(0, line.find(' ')));
+  }
+  ASSERT_FALSE(patterns.empty());
+  for (const auto& library : fs::directory_iterator(kBundle / "lib")) {
+    for (const std::string& pattern : patterns) {
+      EXPECT_NE(fnmatch(pattern.c_str(), library.path().filename().c_str(), 0), 0)
+          << library.path() << " must come from the host";
+    }
+  }
+  fs::remove_all(in_root(kBundleInRoot));
+}
+
+// When Qt cannot start, the one line says what failed: the plugin or a library it needs missing,
+// or a display that cannot be reached.
+TEST_F(Shipped, SaysWhatFailedWhenTheWindowCannotOpen) {
+  const std::string plugin = std::string(kBundleInRoot) + "/plugins/platforms/libqxcb.so";
+  const std::string gave_up =
+      "This application failed to start because no Qt platform plugin could be initialized. "
+      "Reinstalling the application may fix this problem.";
+  struct Case {
+    std::string removed;  // from the bundle; empty for none
+    std::string display;
+    std::string line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"qt.conf", std::getenv("DISPLAY"),
+       "installer: can't open the window: qt.qpa.plugin: Could not find the Qt platform plugin "
+       "\"xcb\" in \"\" " +
+           gave_up + "\n",
+       4},
+      {"lib/libxcb-icccm.so.4", std::getenv("DISPLAY"),
+       "installer: can't open the window: \"" + plugin + "\" cannot load: Cannot load library " +
+           plugin +
+           ": (libxcb-icccm.so.4: cannot open shared object file: No such file or "
+           "directory) qt.qpa.plugin: Could not load the Qt platform plugin \"xcb\" in \"\" even "
+           "though it was found. " +
+           gave_up + " Available platform plugins are: xcb.\n",
+       4},
+      {"", ":4077",
+       "installer: can't open the window: no display could be reached (DISPLAY=:4077)\n", 2},
+  };
+  for (const Case& broken : cases) {
+    SCOPED_TRACE(broken.removed + " " + broken.display);
+    copy_bundle_into_root();
+    if (!broken.removed.empty()) fs::remove(in_root(kBundleInRoot) / broken.removed);
+    std::vector<std::string> argv =
+        in_clean_root(home_.path(), {std::string(kBundleInRoot) + "/installer"});
+    const auto display = std::find(argv.begin(), argv.end(), "DISPLAY");
+    ASSERT_NE(display, argv.end());
+    *(display + 1) = broken.display;
+    const ToolResult run = run_tool(argv, kToolTimeout);
+    EXPECT_EQ(run.status, broken.status);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, broken.line);
+  }
+  fs::remove_all(in_root(kBundleInRoot));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new ShippedDesktop);  // gtest owns it
+  return RUN_ALL_TESTS();
+}
