@@ -13,6 +13,7 @@
 
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "support/console_capture.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
 
@@ -87,9 +88,8 @@ TEST(Uninstaller, RemovesAnInstallationMadeByTheDownloadStep) {
   server.start();
   URL_CURRENT = server.base_url();
   CA_CURRENT = pki.ca_cert.string();
-  testing::internal::CaptureStdout();
+  const ConsoleCapture console;  // the step's lines are not what is tested here
   auto folder = download_tavena_version("stable", "dk", "linux");
-  testing::internal::GetCapturedStdout();
   ASSERT_TRUE(folder) << folder.error().error;
   const fs::path entry = home.applications() / "Tavena-stable.desktop";
   write_file(entry, "entry");

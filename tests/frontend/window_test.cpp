@@ -14,12 +14,11 @@
 #include <thread>
 
 #include "frontend/ticker.h"
+#include "support/console_capture.h"
 #include "support/pki.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 using namespace testing_support;
 
 namespace {
@@ -96,9 +95,8 @@ int run_event_loop(std::vector<Step> steps) {
 }
 
 std::string package() {
-  return make_zip({{"tavena-linux_x64", "#!/bin/sh\n"},
-                   {"tavena.svg", "<svg/>"},
-                   {"plugins/updater", "u"}});
+  return make_zip(
+      {{"tavena-linux_x64", "#!/bin/sh\n"}, {"tavena.svg", "<svg/>"}, {"plugins/updater", "u"}});
 }
 
 // Every widget of the frame that a user sees.
@@ -137,7 +135,7 @@ TEST_F(Window, InstallsThenExitsWithStatusZero) {
   FixedPortServer server([](httplib::Response& r) { r.set_content(package(), "application/zip"); });
   const fs::path folder = home_.path() / "Marlun/tavena-stable";
   const fs::path entry = home_.applications() / "Tavena-stable.desktop";
-  CaptureStdout();
+  const ConsoleCapture console;
   const int status = run_event_loop({
       {[] { return true; }, [] { submit_button->click(); }},
       {[&] { return server.requests() == 1; },
@@ -167,17 +165,18 @@ TEST_F(Window, InstallsThenExitsWithStatusZero) {
          submit_button->click();
        }},
   });
-  const std::string lines = GetCapturedStdout();
+  const std::string lines = console.output();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(server.requests(), 1);
-  EXPECT_EQ(lines, "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/updater']\n"
-                   "Ruta al archivo empaquetado: " +
-                       fs::canonical("/proc/self/exe").parent_path().string() +
-                       "/uninstaller\n"
-                       "Tavena " +
-                       folder.string() +
-                       " (stable) downloaded successfully.\n"
-                       "Access shortcut created successfully.\n");
+  EXPECT_EQ(lines,
+            "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/updater']\n"
+            "Ruta al archivo empaquetado: " +
+                fs::canonical("/proc/self/exe").parent_path().string() +
+                "/uninstaller\n"
+                "Tavena " +
+                folder.string() +
+                " (stable) downloaded successfully.\n"
+                "Access shortcut created successfully.\n");
   EXPECT_EQ(permission_bits(folder / "tavena-linux_x64"), 0755);
 }
 
@@ -185,14 +184,14 @@ TEST_F(Window, FailedMenuEntryStillCompletes) {
   FixedPortServer server([](httplib::Response& r) { r.set_content(package(), "application/zip"); });
   server.release();
   fs::remove_all(home_.applications());
-  CaptureStdout();
+  const ConsoleCapture console;
   const int status = run_event_loop({
       {[] { return true; }, [] { submit_button->click(); }},
       {[] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
        [] { qobject_cast<QMessageBox*>(QApplication::activeModalWidget())->accept(); }},
       {[] { return submit_button->text() == "Exit"; }, [] { submit_button->click(); }},
   });
-  const std::string lines = GetCapturedStdout();
+  const std::string lines = console.output();
   EXPECT_EQ(status, 0);
   EXPECT_NE(lines.find("\nError al ejecutar el script: can't write " +
                        (home_.applications() / "Tavena-stable.desktop").string() +
@@ -204,7 +203,7 @@ TEST_F(Window, FailedMenuEntryStillCompletes) {
 TEST_F(Window, RefusedDownloadEndsWithStatusOne) {
   FixedPortServer server([](httplib::Response& r) { r.status = 404; });
   server.release();
-  CaptureStdout();
+  const ConsoleCapture console;
   bool box_shown = false;
   const int status = run_event_loop({
       {[] { return true; },
@@ -218,7 +217,7 @@ TEST_F(Window, RefusedDownloadEndsWithStatusOne) {
        }},
   });
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(GetCapturedStdout(),
+  EXPECT_EQ(console.output(),
             "Failed to download the zip file. Status code: 404\n"
             "Failed to download the Tavena version. Error: 404\n");
   EXPECT_FALSE(box_shown);

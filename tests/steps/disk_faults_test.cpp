@@ -22,12 +22,11 @@
 #include "steps/extract.h"
 #include "steps/menu_entry.h"
 #include "steps/settings.h"
+#include "support/console_capture.h"
 #include "support/raw_zip.h"
 #include "support/small_disk.h"
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 using namespace testing_support;
 
 namespace {
@@ -333,9 +332,9 @@ TEST_F(DiskFaults, MenuEntryFailureIsReportedAndTheInstallationStands) {
     ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
     const std::string failure_line =
         "Error al ejecutar el script: can't write " + entry.string() + ": " + c.reason + "\n";
-    CaptureStdout();
+    const ConsoleCapture console;
     {
-      // The bound lets the captured line through whole, but not the longer entry.
+      // The bound lets the failure line through whole, but not the longer entry.
       std::optional<ScopedFileSizeLimit> limit;
       if (c.bounded) {
         ASSERT_GT(desktop_entry_text(PATH_CURRENT, "stable").size(), failure_line.size());
@@ -343,7 +342,7 @@ TEST_F(DiskFaults, MenuEntryFailureIsReportedAndTheInstallationStands) {
       }
       shortcut_dk("stable");
     }
-    lines += GetCapturedStdout();
+    lines += console.output();
     EXPECT_EQ(lines, success_lines(installation_folder(home.path())) + failure_line) << c.what;
     EXPECT_EQ(read_file(installation_folder(home.path()) / "tavena.svg"),
               package_members()[1].contents)

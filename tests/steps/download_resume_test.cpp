@@ -26,8 +26,6 @@
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -214,10 +212,7 @@ class DownloadResume : public testing::Test {
 
   // Runs the download step; its standard error goes to `errors`.
   StepOutcome<std::string> download(std::string* lines, std::string* errors) {
-    CaptureStderr();
-    auto outcome = run_download(lines);
-    *errors = GetCapturedStderr();
-    return outcome;
+    return run_download(lines, errors);
   }
 
   std::vector<std::string> requests() const {

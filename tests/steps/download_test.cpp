@@ -5,14 +5,13 @@
 #include <filesystem>
 #include <mutex>
 
-#include "steps/settings.h"
 #include "package_site.h"
+#include "steps/settings.h"
+#include "support/console_capture.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 using namespace testing_support;
 
 namespace {
@@ -37,16 +36,17 @@ std::string without_timing(std::string text) {
 class Download : public testing::Test {
  protected:
   Download() : pki_(make_test_pki(scratch_.path())), server_(pki_) {
-    server_.server().Get("/installer", [this](const httplib::Request&, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      answer_(response);
-    });
-    server_.server().Get("/hop/installer", [this](const httplib::Request& request,
-                                                   httplib::Response& response) {
-      response.set_redirect(server_.base_url() + "/installer?" + query(request));
-    });
+    server_.server().Get("/installer",
+                         [this](const httplib::Request&, httplib::Response& response) {
+                           std::lock_guard lock(mutex_);
+                           answer_(response);
+                         });
+    server_.server().Get(
+        "/hop/installer", [this](const httplib::Request& request, httplib::Response& response) {
+          response.set_redirect(server_.base_url() + "/installer?" + query(request));
+        });
     server_.server().Get("/downgrade/installer", [this](const httplib::Request& request,
-                                                         httplib::Response& response) {
+                                                        httplib::Response& response) {
       response.set_redirect(plain_.base_url() + "/installer?" + query(request));
     });
     plain_.server().Get("/installer", [](const httplib::Request&, httplib::Response& response) {
@@ -74,9 +74,9 @@ class Download : public testing::Test {
 
   // Runs the download step with the fixed name, mode and system, capturing its lines.
   StepOutcome<std::string> download(std::string* lines) {
-    CaptureStdout();
+    const ConsoleCapture console;
     auto outcome = download_tavena_version("stable", "dk", "linux");
-    *lines = GetCapturedStdout();
+    *lines = console.output();
     return outcome;
   }
 
@@ -135,7 +135,8 @@ TEST_F(Download, RefusedRequestYieldsItsStatusAndTouchesNothing) {
     auto outcome = download(&lines);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().error, std::to_string(status));
-    EXPECT_EQ(lines, "Failed to download the zip file. Status code: " + std::to_string(status) + "\n");
+    EXPECT_EQ(lines,
+              "Failed to download the zip file. Status code: " + std::to_string(status) + "\n");
     EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
     EXPECT_EQ(PATH_CURRENT, "");
   }
@@ -159,27 +160,25 @@ TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
          answer_package(make_zip(package_members()));
          CA_CURRENT = make_test_pki(scratch_.path(), "other-").ca_cert.string();
        },
-       "can't download " + address + ": SSL certificate problem: unable to get local issuer "
-                                     "certificate"},
-      {"redirect to plain http",
-       [&] { URL_CURRENT = server_.base_url() + "/downgrade"; },
+       "can't download " + address +
+           ": SSL certificate problem: unable to get local issuer "
+           "certificate"},
+      {"redirect to plain http", [&] { URL_CURRENT = server_.base_url() + "/downgrade"; },
        "can't download " + server_.base_url() + "/downgrade" + REQUEST_TARGET +
            ": Protocol \"http\" not supported or disabled in libcurl"},
       {"body cut short",
        [&] {
          answer([](httplib::Response& r) {
-           r.set_content_provider(
-               1000, "application/zip",
-               [](size_t offset, size_t, httplib::DataSink& sink) {
-                 if (offset > 0) return false;  // hang up after the first piece
-                 sink.write("PK\3\4", 4);
-                 return true;
-               });
+           r.set_content_provider(1000, "application/zip",
+                                  [](size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset > 0) return false;  // hang up after the first piece
+                                    sink.write("PK\3\4", 4);
+                                    return true;
+                                  });
          });
        },
        "can't download " + address + ": transfer closed with 996 bytes remaining to read"},
-      {"nothing listening",
-       [&] { URL_CURRENT = "https://127.0.0.1:1"; },
+      {"nothing listening", [&] { URL_CURRENT = "https://127.0.0.1:1"; },
        "can't download https://127.0.0.1:1" + std::string(REQUEST_TARGET) +
            ": Failed to connect to 127.0.0.1 port 1 after <n> ms: Couldn't connect to server"},
   };

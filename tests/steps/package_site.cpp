@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "steps/download.h"
+#include "steps/layout.h"
 #include "steps/settings.h"
+#include "support/console_capture.h"
 
 namespace testing_support {
 
@@ -30,10 +32,12 @@ std::filesystem::path installation_folder(const std::filesystem::path& home) {
   return home / "Marlun/tavena-stable";
 }
 
-StepOutcome<std::string> run_download(std::string* lines) {
-  testing::internal::CaptureStdout();
-  auto outcome = download_tavena_version("stable", "dk", "linux");
-  *lines = testing::internal::GetCapturedStdout();
+StepOutcome<std::string> run_download(std::string* lines, std::string* errors) {
+  const ConsoleCapture console;
+  auto outcome =
+      download_tavena_version("stable", std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX));
+  *lines = console.output();
+  if (errors != nullptr) *errors = console.errors();
   return outcome;
 }
 

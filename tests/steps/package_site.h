@@ -26,8 +26,9 @@ std::string success_lines(const std::filesystem::path& folder);
 /// The installation folder for the name "stable" under `home`.
 std::filesystem::path installation_folder(const std::filesystem::path& home);
 
-/// Runs the download step for "stable", "dk", "linux", capturing its lines into `lines`.
-StepOutcome<std::string> run_download(std::string* lines);
+/// Runs the download step for "stable", "dk", "linux", capturing its lines into `lines` and its
+/// lines on standard error into `errors` when given.
+StepOutcome<std::string> run_download(std::string* lines, std::string* errors = nullptr);
 
 /// A certificate authority made now and an HTTPS server on 127.0.0.1 whose /installer answers as
 /// the test says (the package of package_members() until told otherwise). Further routes go on
