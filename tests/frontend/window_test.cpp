@@ -272,3 +272,25 @@ TEST_F(Window, TickerNeverShowsLessThanFullAfterAStop) {
     EXPECT_EQ(after, std::vector<int>{}) << round;
   }
 }
+
+// The ticker's thread ends within about a tick of the stop, not when its count runs out.
+TEST_F(Window, TickerEndsWithinATickOfTheStop) {
+  constexpr auto END_BOUND = TICK_INTERVAL * 5;  // one tick, and room for a loaded machine
+  reset_progress_bar();
+  progress_running = true;
+  std::atomic<bool> ended{false};
+  std::thread ticker([&] {
+    update_progress_bar();
+    ended = true;
+  });
+  std::this_thread::sleep_for(TICK_INTERVAL * 2);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop_progress_bar();
+  while (!ended && std::chrono::steady_clock::now() - stopped < END_BOUND) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(SCRIPT_POLL_MS));
+  }
+  EXPECT_TRUE(ended);
+  progress_running = false;
+  ticker.join();
+  QCoreApplication::processEvents();
+}

@@ -136,7 +136,7 @@ class DownloadFaults : public testing::Test {
                                                           httplib::Response& response) {
       const int left = std::stoi(request.matches[1]);
       const std::string next = left == 0 ? "" : "/hops/" + std::to_string(left - 1);
-      response.set_redirect(site_.base_url() + next + "/installer?" + query(request));
+      response.set_redirect(site_.base_url() + next + "/installer?" + request_query(request));
     });
     site_.server().Get(
         "/stall/installer", [this](const httplib::Request&, httplib::Response& response) {
@@ -178,10 +178,6 @@ class DownloadFaults : public testing::Test {
   }
 
   ~DownloadFaults() override { gate_.open(); }
-
-  static std::string query(const httplib::Request& request) {
-    return request.target.substr(request.target.find('?') + 1);
-  }
 
   // Answers 200 announcing `length` bytes, sends `first`, then holds until the gate opens.
   void hold_after(httplib::Response& response, size_t length, std::string first) {

@@ -9,6 +9,10 @@
 
 namespace testing_support {
 
+std::string request_query(const httplib::Request& request) {
+  return request.target.substr(request.target.find('?') + 1);
+}
+
 const std::vector<Member>& package_members() {
   static const std::vector<Member> members = {
       {"tavena-linux_x64", "#!/bin/sh\necho tavena\n"},

@@ -17,6 +17,9 @@ namespace testing_support {
 /// The package request's target, as the server sees it.
 inline constexpr const char* kRequestTarget = "/installer?mode=dk&op_system=linux";
 
+/// The query of `request`'s target, after its "?".
+std::string request_query(const httplib::Request& request);
+
 /// A small package laid out as Tavena's: the program, its icon and plugins/updater.
 const std::vector<Member>& package_members();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -51,6 +52,7 @@ constexpr int kStatusOk = 200;
 constexpr int kStatusNotFound = 404;
 constexpr int kExitCompleted = 0;
 constexpr int kExitDownloadFailed = 1;
+constexpr int kExitKilled = 128 + SIGKILL;
 constexpr mode_t kUsualMask = 022;
 constexpr mode_t kNarrowMask = 027;
 constexpr mode_t kMaskedFile = 0640;    // 0666 under the narrow mask
@@ -194,6 +196,21 @@ TEST_F(WholeProgram, RefusedDownloadWritesTwoLinesAndExitsWithStatusOne) {
   EXPECT_EQ(server.targets(), std::vector<std::string>{kPackageTarget});
   EXPECT_EQ(tree(home_.path()),
             (std::vector<std::string>{".local/", ".local/share/", ".local/share/applications/"}));
+}
+
+// The run's lines reach standard output as they are written: killed while its completion box is
+// up, the installer has already handed over every line of the run, though its output is a file.
+TEST_F(WholeProgram, AKilledRunHasWrittenItsLinesBeforeTheKill) {
+  PackageServer server(kStatusOk, make_zip(package_members()), PackageServer::Hold::kNo);
+  Installer installer(home_, kUsualMask);
+
+  const auto window = installer.window(kWindowTitle, kWindowTimeout);
+  ASSERT_TRUE(window) << installer.report();
+  press_key(*window, "space");
+  ASSERT_TRUE(installer.window(kBoxTitle, kRunTimeout)) << installer.report();
+  EXPECT_EQ(installer.process().stop(SIGKILL, kBoxGoneTimeout), kExitKilled);
+
+  EXPECT_EQ(installer.output(), kMemberLine + completion_lines(folder()));
 }
 
 // While the server holds the package, a second Space and a window manager's close request are
