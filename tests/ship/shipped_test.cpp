@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/pki.h"
 #include "support/scratch.h"
-#include "whole/child_process.h"
 #include "whole/desktop.h"
 #include "whole/fixtures.h"
 
@@ -205,12 +205,10 @@ std::optional<pid_t> descendant_named(pid_t ancestor, const std::string& name) {
 class ShippedRun {
  public:
   ShippedRun(const fs::path& home, mode_t mask) {
-    const Descriptor out = open_for_output(work_.path() / "stdout");
-    const Descriptor err = open_for_output(work_.path() / "stderr");
-    process_ = std::make_unique<ChildProcess>(
-        Launch{.argv = in_clean_root(home, {kShippedInRoot}),
-               .descriptors = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}},
-               .umask = mask});
+    process_ = std::make_unique<ChildProcess>(Launch{.argv = in_clean_root(home, {kShippedInRoot}),
+                                                     .umask = mask,
+                                                     .output = work_.path() / "stdout",
+                                                     .errors = work_.path() / "stderr"});
   }
   ChildProcess& process() { return *process_; }
   std::string output() const { return read_file(work_.path() / "stdout"); }

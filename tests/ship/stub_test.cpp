@@ -11,16 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/scratch.h"
-#include "whole/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing_support;
-using whole_program::ChildProcess;
-using whole_program::Launch;
 
 constexpr std::chrono::milliseconds kTimeout = 30s;
 constexpr std::chrono::milliseconds kPoll = 20ms;
@@ -61,7 +59,7 @@ class Stub : public testing::Test {
     fs::permissions(bundle / "data/private", fs::perms(0600));
     fs::create_directories(temporary());
     fs::create_directories(marks());
-    whole_program::run_tool_or_throw(
+    testing_support::run_tool_or_throw(
         {SHIP_PACK, SHIP_STUB, bundle.string(), shipped().string(), kFastLevel}, kTimeout);
   }
 
@@ -74,15 +72,14 @@ class Stub : public testing::Test {
   // Starts the shipped file with `arguments`, ACTION=`action` and the mask `mask`.
   std::unique_ptr<ChildProcess> start(const std::string& action, mode_t mask,
                                       std::vector<std::string> arguments = {}) {
-    const whole_program::Descriptor out = whole_program::open_for_output(work_.path() / "out");
-    const whole_program::Descriptor err = whole_program::open_for_output(work_.path() / "err");
     arguments.insert(arguments.begin(), shipped().string());
     return std::make_unique<ChildProcess>(
         Launch{.argv = arguments,
                .environment = {"PATH=/usr/bin:/bin", "TMPDIR=" + temporary().string(),
                                "MARKS=" + marks().string(), "ACTION=" + action, "CUSTOM=kept"},
-               .descriptors = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}},
-               .umask = mask});
+               .umask = mask,
+               .output = work_.path() / "out",
+               .errors = work_.path() / "err"});
   }
 
   // The stub's temporary folders still present.

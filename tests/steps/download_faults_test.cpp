@@ -18,8 +18,8 @@
 #include "package_site.h"
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "support/child_process.h"
 #include "support/loopback_peers.h"
-#include "support/programs.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -27,6 +27,7 @@ using namespace testing_support;
 namespace {
 
 constexpr size_t MAX_REDIRECTS = 10;
+constexpr auto PROGRAM_RUN_LIMIT = std::chrono::seconds(30);
 constexpr auto HOLD_LIMIT = std::chrono::seconds(20);  // a held answer lets go by itself after this
 constexpr size_t TLS_RECORD_HEADER_BYTES = 5;  // type, version, and the length in bytes 3 and 4
 constexpr size_t ANNOUNCED_BODY_BYTES = 5000;
@@ -113,7 +114,7 @@ int run_with_ca_directory(const fs::path& certificates, const std::vector<std::s
                                       "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
                                       certificates.string()};
   command.insert(command.end(), argv.begin(), argv.end());
-  return run_program(command, output);
+  return run_to_end({.argv = command, .output = output}, PROGRAM_RUN_LIMIT);
 }
 
 // A home of its own and a package site whose extra routes make the server-side faults:
@@ -447,8 +448,8 @@ TEST_F(DownloadFaults, TrustsOnlyTheGivenCaFile) {
                 certificates, {"curl", "-sS", "-o", "/dev/null", "--cacert", given, url}, output),
             0)
       << read_file(output);
-  const std::string driver = (fs::canonical("/proc/self/exe").parent_path() / "download_driver");
-  EXPECT_EQ(run_with_ca_directory(certificates, {driver, site_.base_url(), given}, output), 1);
+  EXPECT_EQ(
+      run_with_ca_directory(certificates, {download_driver(), site_.base_url(), given}, output), 1);
   EXPECT_EQ(read_file(output),
             "Failed to download the Tavena version. Error: can't download " + url +
                 ": SSL certificate problem: unable to get local issuer certificate\n");

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +19,8 @@
 #include "package_site.h"
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "support/child_process.h"
 #include "support/loopback_peers.h"
-#include "support/programs.h"
 #include "support/scripted_https.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +35,8 @@ constexpr const char* ETAG_B = "\"b-2\"";
 constexpr const char* LAST_MODIFIED = "Tue, 02 Jan 2024 03:04:05 GMT";
 constexpr size_t WHOLE = std::string::npos;
 constexpr auto SERVER_START_LIMIT = std::chrono::seconds(10);
+constexpr auto SERVER_STOP_LIMIT = std::chrono::seconds(10);
+constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
 constexpr auto SERVER_POLL = std::chrono::milliseconds(50);
 
 // The package laid out as Tavena's, with a program of incompressible bytes made from `seed`.
@@ -144,23 +145,20 @@ class ReferenceServer {
   ReferenceServer(const TestPki& pki, const fs::path& folder, const std::string& zip)
       : folder_(folder), port_(free_port()) {
     write_file(folder / "packages/dk-linux.zip", zip);
-    pid_ =
-        start_program({SOURCE_DIR "/deploy/nginx/serve", "--port", std::to_string(port_), "--cert",
-                       pki.server_cert.string(), "--key", pki.server_key.string(), "--packages",
-                       (folder / "packages").string(), "--prefix", (folder / "prefix").string()},
-                      folder / "serve.log");
+    nginx_ = std::make_unique<ChildProcess>(
+        Launch{.argv = {SOURCE_DIR "/deploy/nginx/serve", "--port", std::to_string(port_), "--cert",
+                        pki.server_cert.string(), "--key", pki.server_key.string(), "--packages",
+                        (folder / "packages").string(), "--prefix", (folder / "prefix").string()},
+               .output = folder / "serve.log"});
     const auto deadline = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
     while (!accepts_connections(port_)) {
-      if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
+      if (std::chrono::steady_clock::now() > deadline || !nginx_->running()) {
         throw std::runtime_error("nginx did not start: " + read_file(folder / "serve.log"));
       }
       std::this_thread::sleep_for(SERVER_POLL);
     }
   }
-  ~ReferenceServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~ReferenceServer() { nginx_->stop(SIGTERM, SERVER_STOP_LIMIT); }
   ReferenceServer(const ReferenceServer&) = delete;
   ReferenceServer& operator=(const ReferenceServer&) = delete;
 
@@ -180,7 +178,7 @@ class ReferenceServer {
  private:
   fs::path folder_;
   int port_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> nginx_;
 };
 
 // A home of its own and a scripted server that URL_CURRENT points at, with short retry waits.
@@ -492,8 +490,11 @@ TEST_F(DownloadResume, RunFailsAsABrokenTransferWhenRetriesEnd) {
   serve([&](const std::string& head, size_t) { return ranged(head, zip_a_, ETAG_A, at(0.4)); });
   const fs::path output = scratch_.path() / "output";
   const fs::path errors = scratch_.path() / "errors";
-  const std::string driver = fs::canonical("/proc/self/exe").parent_path() / "download_driver";
-  EXPECT_EQ(run_program({driver, server_->base_url(), CA_CURRENT}, output, errors), 1);
+  EXPECT_EQ(run_to_end({.argv = {download_driver(), server_->base_url(), CA_CURRENT},
+                        .output = output,
+                        .errors = errors},
+                       DRIVER_RUN_LIMIT),
+            1);
   EXPECT_EQ(read_file(output), "Failed to download the Tavena version. Error: can't download " +
                                    address() + ": transfer closed with " +
                                    std::to_string(zip_a_.size() - at(0.4)) +

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -13,12 +12,16 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
+#include "support/child_process.h"
 #include "support/raw_zip.h"
 #include "support/scratch.h"
 #include "support/small_disk.h"
 
 namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::Launch;
 using testing_support::make_raw_zip;
 using testing_support::make_stream_sharing_zip;
 using testing_support::make_zip;
@@ -270,13 +273,11 @@ TEST(Extract, ReplacesAnExecutableThatIsRunning) {
   ScratchFolder scratch;
   const fs::path program = scratch.path() / "tavena-linux_x64";
   fs::copy_file("/bin/sleep", program);
-  pid_t child = 0;
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto running = std::make_unique<ChildProcess>(Launch{.argv = {program.string(), "30"}});
 
   auto replaced = extract(make_zip({{"tavena-linux_x64", "new build"}}), scratch.path());
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(running->running());
+  running.reset();  // killed
   ASSERT_TRUE(replaced) << replaced.error().error;
   EXPECT_EQ(read_file(program), "new build");
   EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"tavena-linux_x64"});

@@ -9,6 +9,10 @@
 
 namespace testing_support {
 
+std::string download_driver() {
+  return (std::filesystem::canonical("/proc/self/exe").parent_path() / "download_driver").string();
+}
+
 std::string request_query(const httplib::Request& request) {
   return request.target.substr(request.target.find('?') + 1);
 }

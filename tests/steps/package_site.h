@@ -17,6 +17,10 @@ namespace testing_support {
 /// The package request's target, as the server sees it.
 inline constexpr const char* kRequestTarget = "/installer?mode=dk&op_system=linux";
 
+/// The download driver built beside the running test program: the installer's run without a
+/// window (tests/steps/download_driver.cpp).
+std::string download_driver();
+
 /// The query of `request`'s target, after its "?".
 std::string request_query(const httplib::Request& request);
 

@@ -18,6 +18,12 @@
 namespace whole_program {
 namespace {
 
+using testing_support::ChildProcess;
+using testing_support::Launch;
+using testing_support::run_tool;
+using testing_support::run_tool_or_throw;
+using testing_support::ToolResult;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -93,15 +99,15 @@ class NotedXErrors {
 VirtualDisplay::VirtualDisplay() {
   std::array<int, 2> ends{};
   if (pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
-  const Descriptor read_end(ends[0]);
-  std::optional<Descriptor> write_end(std::in_place, ends[1]);
+  const UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
   // -noreset keeps the server as it is when its last client leaves, so that one test's installer
   // ending never races the next one's connecting.
   server_ = std::make_unique<ChildProcess>(
       Launch{.argv = {"Xvfb", "-displayfd", std::to_string(kDisplayNumberFd), "-screen", "0",
                       kScreenGeometry, "-nolisten", "tcp", "-noreset"},
-             .descriptors = {{write_end->get(), kDisplayNumberFd}}});
-  write_end.reset();
+             .descriptors = {{write_end.get(), kDisplayNumberFd}}});
+  write_end = UniqueFd();  // Xvfb holds the only write end now
   name_ = ":" + read_display_number(read_end.get(), *server_);
 }
 

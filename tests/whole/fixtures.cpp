@@ -17,6 +17,9 @@
 namespace whole_program {
 namespace {
 
+using testing_support::ChildProcess;
+using testing_support::Launch;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -46,7 +49,7 @@ struct MemberCloser {
 
 // Whether something accepts TCP connections on the loopback `port`.
 bool accepts_connections(int port) {
-  const Descriptor socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -117,14 +120,13 @@ bool PackageServer::wait_for_requests(size_t count, std::chrono::milliseconds ti
 NginxServer::NginxServer(const fs::path& packages, const fs::path& prefix) : prefix_(prefix) {
   fs::create_directories(prefix);
   const fs::path log = prefix / "serve.log";
-  const Descriptor log_fd = open_for_output(log);
   const testing_support::TestPki pki = test_pki();
   process_ = std::make_unique<ChildProcess>(
       Launch{.argv = {std::string(SOURCE_DIR) + "/deploy/nginx/serve", "--port",
                       std::to_string(TAVENA_TEST_PORT), "--cert", pki.server_cert.string(), "--key",
                       pki.server_key.string(), "--packages", packages.string(), "--prefix",
                       prefix.string()},
-             .descriptors = {{log_fd.get(), STDOUT_FILENO}, {log_fd.get(), STDERR_FILENO}}});
+             .output = log});
   const auto deadline = Clock::now() + kNginxStartTimeout;
   while (!accepts_connections(TAVENA_TEST_PORT)) {
     if (!process_->running() || Clock::now() >= deadline) {
@@ -148,8 +150,6 @@ Installer::Installer(const Home& home, mode_t mask) {
   const fs::path runtime = work_.path() / "runtime";
   fs::create_directory(runtime);
   fs::permissions(runtime, kPrivateFolder, fs::perm_options::replace);
-  const Descriptor out = open_for_output(work_.path() / "stdout");
-  const Descriptor err = open_for_output(work_.path() / "stderr");
   // The toolkit's caches and settings go to the work folder, so that the home holds only what
   // the installer itself writes there.
   std::vector<std::string> environment = {"PATH=" + environment_value("PATH"),
@@ -163,11 +163,11 @@ Installer::Installer(const Home& home, mode_t mask) {
   for (const char* name : kSanitizerSettings) {
     if (std::getenv(name) != nullptr) environment.push_back(name + ("=" + environment_value(name)));
   }
-  process_ = std::make_unique<ChildProcess>(
-      Launch{.argv = {INSTALLER_UNDER_TEST},
-             .environment = environment,
-             .descriptors = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}},
-             .umask = mask});
+  process_ = std::make_unique<ChildProcess>(Launch{.argv = {INSTALLER_UNDER_TEST},
+                                                   .environment = environment,
+                                                   .umask = mask,
+                                                   .output = work_.path() / "stdout",
+                                                   .errors = work_.path() / "stderr"});
 }
 
 Installer::~Installer() {

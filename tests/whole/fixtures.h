@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
-#include "whole/child_process.h"
 #include "whole/desktop.h"
 
 namespace whole_program {
@@ -83,7 +83,7 @@ class NginxServer {
   /// nginx's prefix folder: configuration, logs, pid file.
   std::filesystem::path prefix_;
   /// The nginx master process.
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<testing_support::ChildProcess> process_;
 };
 
 /// A home folder of its own with ~/.local/share/applications made, as a desktop session has it.
@@ -117,7 +117,7 @@ class Installer {
   Installer& operator=(const Installer&) = delete;
 
   /// The running program.
-  ChildProcess& process() { return *process_; }
+  testing_support::ChildProcess& process() { return *process_; }
   /// Everything it has written to standard output so far.
   std::string output() const;
   /// Its standard output and error so far, as a note for a failed assertion.
@@ -135,7 +135,7 @@ class Installer {
   /// Its output files, runtime folder and toolkit caches.
   testing_support::ScratchFolder work_;
   /// The installer process.
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<testing_support::ChildProcess> process_;
 };
 
 /// Whether `condition` holds at every look, about every 50 ms, for `duration`.

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/pki.h"
 #include "support/scratch.h"
-#include "whole/child_process.h"
 #include "whole/desktop.h"
 #include "whole/fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "whole/child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace whole_program {
+namespace testing_support {
 namespace {
 
 constexpr int kExecFailedStatus = 127;
@@ -107,19 +107,14 @@ std::optional<int> child_start_error(int report) {
   }
 }
 
-void close_descriptor(int fd) {
-  if (fd >= 0) close(fd);
+// Opens `path` for a program's output: truncated, created 0644.
+UniqueFd open_for_output(const std::filesystem::path& path) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOutputFileMode));
+  if (!fd) throw std::runtime_error("can't write " + path.string() + ": " + std::strerror(errno));
+  return fd;
 }
 
 }  // namespace
-
-Descriptor::~Descriptor() { close_descriptor(fd_); }
-
-Descriptor open_for_output(const std::string& path) {
-  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOutputFileMode));
-  if (fd.get() < 0) throw std::runtime_error("can't write " + path + ": " + std::strerror(errno));
-  return fd;
-}
 
 ChildProcess::ChildProcess(const Launch& launch) {
   const std::string program = find_program(launch.argv.at(0));
@@ -129,16 +124,24 @@ ChildProcess::ChildProcess(const Launch& launch) {
   const std::vector<char*> argv = pointers(arguments);
   const std::vector<char*> env = pointers(environment);
 
-  const Descriptor null_input(open(kNullDevice, O_RDONLY | O_CLOEXEC));
-  if (null_input.get() < 0) throw std::runtime_error("can't open /dev/null");
+  const UniqueFd null_input(open(kNullDevice, O_RDONLY | O_CLOEXEC));
+  if (!null_input) throw std::runtime_error("can't open /dev/null");
   std::vector<std::pair<int, int>> moves = {{null_input.get(), STDIN_FILENO}};
   moves.insert(moves.end(), launch.descriptors.begin(), launch.descriptors.end());
+  UniqueFd output;
+  UniqueFd errors;
+  if (!launch.output.empty()) {
+    output = open_for_output(launch.output);
+    errors = launch.errors.empty() ? UniqueFd() : open_for_output(launch.errors);
+    moves.emplace_back(output.get(), STDOUT_FILENO);
+    moves.emplace_back(errors ? errors.get() : output.get(), STDERR_FILENO);
+  }
   std::vector<int> parked(moves.size(), -1);
 
   std::array<int, 2> report{};
   if (pipe2(report.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
-  const Descriptor report_read(report[0]);
-  Descriptor report_write(report[1]);
+  const UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
 
   const pid_t parent = getpid();
   pid_ = fork();
@@ -147,7 +150,7 @@ ChildProcess::ChildProcess(const Launch& launch) {
     become_program(program.c_str(), argv.data(), env.data(), moves, parked, launch.umask, parent,
                    report_write.get());
   }
-  { const Descriptor closing(std::move(report_write)); }  // so that the read below sees the end
+  report_write = UniqueFd();  // so that the read below sees the end
   if (const auto error = child_start_error(report_read.get())) {
     int ignored = 0;
     waitpid(pid_, &ignored, 0);
@@ -191,17 +194,17 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseco
   std::array<int, 2> out{};
   std::array<int, 2> err{};
   if (pipe2(out.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
-  const Descriptor out_read(out[0]);
-  std::optional<Descriptor> out_write(std::in_place, out[1]);
+  const UniqueFd out_read(out[0]);
+  UniqueFd out_write(out[1]);
   if (pipe2(err.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
-  const Descriptor err_read(err[0]);
-  std::optional<Descriptor> err_write(std::in_place, err[1]);
+  const UniqueFd err_read(err[0]);
+  UniqueFd err_write(err[1]);
 
   ChildProcess tool(
       {.argv = argv,
-       .descriptors = {{out_write->get(), STDOUT_FILENO}, {err_write->get(), STDERR_FILENO}}});
-  out_write.reset();  // the tool holds the only write ends now
-  err_write.reset();
+       .descriptors = {{out_write.get(), STDOUT_FILENO}, {err_write.get(), STDERR_FILENO}}});
+  out_write = UniqueFd();  // the tool holds the only write ends now
+  err_write = UniqueFd();
 
   const auto deadline = Clock::now() + timeout;
   std::string output;
@@ -222,13 +225,18 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseco
       if (got > 0) {
         sinks[i]->append(chunk.data(), static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        streams[i].fd = -1;  // poll skips negative descriptors; the Descriptor still closes it
+        streams[i].fd = -1;  // poll skips negative descriptors; the owner still closes it
       }
     }
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   const auto status = tool.wait_for_exit(std::max(left, std::chrono::milliseconds(0)));
   return {status.value_or(kTimedOutStatus), std::move(output), std::move(errors)};
+}
+
+int run_to_end(const Launch& launch, std::chrono::milliseconds timeout) {
+  ChildProcess program(launch);
+  return program.wait_for_exit(timeout).value_or(kTimedOutStatus);
 }
 
 std::string run_tool_or_throw(const std::vector<std::string>& argv,
@@ -244,4 +252,4 @@ std::string run_tool_or_throw(const std::vector<std::string>& argv,
   return std::move(result.output);
 }
 
-}  // namespace whole_program
+}  // namespace testing_support
