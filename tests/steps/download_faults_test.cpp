@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -20,6 +19,7 @@
 #include "steps/settings.h"
 #include "support/child_process.h"
 #include "support/loopback_peers.h"
+#include "support/package_server.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -40,25 +40,6 @@ constexpr size_t DRIP_BYTES = 200;                              // 20 seconds of
 constexpr auto SHORT_RETRY_WAIT = std::chrono::milliseconds(10);
 // How far the memory available may move while a download starts, as other programs run.
 constexpr size_t AVAILABLE_MEMORY_DRIFT_BYTES = size_t{256} << 20;
-
-// A gate that held server answers wait at until the test lets them go.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, HOLD_LIMIT, [this] { return open_; });
-  }
-  void open() {
-    const std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 // A host name that fails to resolve without a query leaving the machine: its first label is one
 // byte longer than DNS allows, so the resolver refuses to build a query for it at all.
@@ -208,7 +189,7 @@ class DownloadFaults : public testing::Test {
 
   ScratchHome home_;
   ScratchFolder scratch_;
-  Gate gate_;  // outlives the servers, whose held answers wait at it
+  Gate gate_{HOLD_LIMIT};  // outlives the servers, whose held answers wait at it
   PackageSite site_;
   std::unique_ptr<HttpsServer> other_;
   std::unique_ptr<LoopbackListener> listener_;

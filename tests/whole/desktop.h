@@ -69,7 +69,8 @@ Geometry geometry(WindowId window);
 
 /// Waits up to `timeout` for a visible window of `program` whose name is exactly `title`, giving
 /// up early when the program ends; none when no such window appeared.
-std::optional<WindowId> wait_for_window(testing_support::ChildProcess& program, const std::string& title,
+std::optional<WindowId> wait_for_window(testing_support::ChildProcess& program,
+                                        const std::string& title,
                                         std::chrono::milliseconds timeout);
 
 /// Waits up to `timeout` until `window` is no longer visible; false when it still is.

@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStatusOk = 200;
 constexpr const char* kArtefactFolder = "whole-program";
-constexpr const char* kZipType = "application/zip";
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 constexpr std::chrono::milliseconds kNginxStartTimeout = 20s;
 constexpr std::chrono::milliseconds kNginxStopTimeout = 10s;
@@ -92,29 +90,6 @@ const char* const kMemberLine =
 testing_support::TestPki test_pki() {
   const fs::path folder(TAVENA_TEST_PKI);
   return {folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
-}
-
-PackageServer::PackageServer(int status, std::string body, Hold hold)
-    : status_(status), body_(std::move(body)), open_(hold == Hold::kNo), server_(test_pki()) {
-  server_.server().Get("/installer", [this](const httplib::Request&, httplib::Response& response) {
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [this] { return open_; });
-    response.status = status_;
-    if (status_ == kStatusOk) response.set_content(body_, kZipType);
-  });
-  server_.start(TAVENA_TEST_PORT);
-}
-
-PackageServer::~PackageServer() { release(); }
-
-void PackageServer::release() {
-  const std::lock_guard lock(mutex_);
-  open_ = true;
-  released_.notify_all();
-}
-
-bool PackageServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
-  return !holds_for(timeout, [&] { return targets().size() < count; });
 }
 
 NginxServer::NginxServer(const fs::path& packages, const fs::path& prefix) : prefix_(prefix) {

@@ -6,17 +6,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
-#include "support/https_server.h"
+#include "support/pki.h"
 #include "support/scratch.h"
 #include "whole/desktop.h"
 
@@ -24,44 +22,6 @@ namespace whole_program {
 
 /// The roots and server certificate that test builds trust: TAVENA_TEST_PKI's files.
 testing_support::TestPki test_pki();
-
-/// The distribution server of the test builds, in-process on the fixed port: answers every
-/// /installer request with `status` and `body`. A held server keeps each request waiting until
-/// release().
-class PackageServer {
- public:
-  /// Whether requests wait for release() before they are answered.
-  enum class Hold { kNo, kYes };
-  /// Starts serving on TAVENA_TEST_PORT; throws std::runtime_error when the port is taken.
-  PackageServer(int status, std::string body, Hold hold);
-  /// Releases held requests, then stops the server.
-  ~PackageServer();
-  /// Not copyable: the handlers refer to this object.
-  PackageServer(const PackageServer&) = delete;
-  /// Not assignable: the handlers refer to this object.
-  PackageServer& operator=(const PackageServer&) = delete;
-
-  /// Lets every held request, and every later one, be answered.
-  void release();
-  /// Waits up to `timeout` until at least `count` requests have arrived; false when they did not.
-  bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
-  /// The request targets (path and query) in arrival order.
-  std::vector<std::string> targets() const { return server_.request_targets(); }
-
- private:
-  /// Status of every answer.
-  int status_;
-  /// Body of a 200 answer.
-  std::string body_;
-  /// Guards open_.
-  std::mutex mutex_;
-  /// Signalled when open_ is set.
-  std::condition_variable released_;
-  /// Whether requests may be answered.
-  bool open_;
-  /// The server itself; last, so that it stops before what its handlers use goes.
-  testing_support::HttpsServer server_;
-};
 
 /// The reference distribution server: deploy/nginx/serve on the fixed port with the test PKI,
 /// serving the packages in `packages`, its prefix (configuration, logs) in `prefix`.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/package_server.h"
 #include "support/pki.h"
 #include "support/scratch.h"
 #include "whole/desktop.h"
@@ -119,7 +120,8 @@ class WholeProgram : public testing::Test {
 
 // One installation start to end, with pictures of the window at each stage.
 TEST_F(WholeProgram, InstallsFromTheKeyboardAndExitsWithStatusZero) {
-  PackageServer server(kStatusOk, make_zip(package_members()), PackageServer::Hold::kYes);
+  PackageServer server(test_pki(), package_answer(kStatusOk, make_zip(package_members())),
+                       PackageServer::Hold::UntilReleased);
   Installer installer(home_, kNarrowMask);
 
   const auto window = installer.window(kWindowTitle, kWindowTimeout);
@@ -181,7 +183,7 @@ TEST_F(WholeProgram, InstallsFromTheKeyboardAndExitsWithStatusZero) {
 }
 
 TEST_F(WholeProgram, RefusedDownloadWritesTwoLinesAndExitsWithStatusOne) {
-  PackageServer server(kStatusNotFound, "", PackageServer::Hold::kNo);
+  PackageServer server(test_pki(), package_answer(kStatusNotFound, ""), PackageServer::Hold::No);
   Installer installer(home_, kUsualMask);
 
   const auto window = installer.window(kWindowTitle, kWindowTimeout);
@@ -201,7 +203,8 @@ TEST_F(WholeProgram, RefusedDownloadWritesTwoLinesAndExitsWithStatusOne) {
 // The run's lines reach standard output as they are written: killed while its completion box is
 // up, the installer has already handed over every line of the run, though its output is a file.
 TEST_F(WholeProgram, AKilledRunHasWrittenItsLinesBeforeTheKill) {
-  PackageServer server(kStatusOk, make_zip(package_members()), PackageServer::Hold::kNo);
+  PackageServer server(test_pki(), package_answer(kStatusOk, make_zip(package_members())),
+                       PackageServer::Hold::No);
   Installer installer(home_, kUsualMask);
 
   const auto window = installer.window(kWindowTitle, kWindowTimeout);
@@ -216,7 +219,8 @@ TEST_F(WholeProgram, AKilledRunHasWrittenItsLinesBeforeTheKill) {
 // While the server holds the package, a second Space and a window manager's close request are
 // both refused; the run then completes, and closing the window afterwards ends the program.
 TEST_F(WholeProgram, IgnoresASecondPressAndRefusesToCloseDuringARun) {
-  PackageServer server(kStatusOk, make_zip(package_members()), PackageServer::Hold::kYes);
+  PackageServer server(test_pki(), package_answer(kStatusOk, make_zip(package_members())),
+                       PackageServer::Hold::UntilReleased);
   Installer installer(home_, kUsualMask);
 
   const auto window = installer.window(kWindowTitle, kWindowTimeout);
