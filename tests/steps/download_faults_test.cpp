@@ -181,7 +181,7 @@ class DownloadFaults : public testing::Test {
     URL_CURRENT = other_->base_url();
   }
 
-  std::string address(const std::string& base) const { return base + kRequestTarget; }
+  std::string address(const std::string& base) const { return base + REQUEST_TARGET; }
 
   std::string listener_url() const {
     return "https://localhost:" + std::to_string(listener_->port());
@@ -366,7 +366,7 @@ TEST_F(DownloadFaults, InstallsWhateverTheWayThePackageArrives) {
     fs::remove_all(home_.path() / "Marlun");
   }
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{"localhost:" + std::to_string(site_.port())});
-  EXPECT_EQ(site_.request_targets().back(), kRequestTarget);
+  EXPECT_EQ(site_.request_targets().back(), REQUEST_TARGET);
 }
 
 // Without a bound from the machine (its memory size unknown), an announced size that no string

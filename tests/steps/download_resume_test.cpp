@@ -233,7 +233,7 @@ class DownloadResume : public testing::Test {
 
   size_t at(double share) const { return static_cast<size_t>(zip_a_.size() * share); }
 
-  std::string address() const { return server_->base_url() + kRequestTarget; }
+  std::string address() const { return server_->base_url() + REQUEST_TARGET; }
 
   ScratchHome home_;
   ScratchFolder scratch_;
@@ -279,10 +279,10 @@ TEST_F(DownloadResume, AsksForTheRestAfterEachDrop) {
     EXPECT_EQ(lines, success_lines(installation_folder(home_.path()))) << c.what;
     expect_installed(1, c.what);
     EXPECT_EQ(requests(), (std::vector<std::string>{
-                              kRequestTarget,
-                              kRequestTarget + (" Range: bytes=" + std::to_string(at(0.3)) +
+                              REQUEST_TARGET,
+                              REQUEST_TARGET + (" Range: bytes=" + std::to_string(at(0.3)) +
                                                 "- If-Range: " + c.validator),
-                              kRequestTarget + (" Range: bytes=" + std::to_string(at(0.7)) +
+                              REQUEST_TARGET + (" Range: bytes=" + std::to_string(at(0.7)) +
                                                 "- If-Range: " + c.validator)}))
         << c.what;
     EXPECT_EQ(errors, retry_line(at(0.3), zip_a_.size(), 2) + retry_line(at(0.7), zip_a_.size(), 3))
@@ -317,14 +317,14 @@ TEST_F(DownloadResume, InstallsOnePackageWholeWhateverTheSecondAnswer) {
     std::vector<std::string> requests;
   };
   const std::string first_range =
-      std::string(kRequestTarget) + " Range: bytes=" + std::to_string(at(0.3)) + "- If-Range: ";
+      std::string(REQUEST_TARGET) + " Range: bytes=" + std::to_string(at(0.3)) + "- If-Range: ";
   const std::vector<Case> cases = {
       {"the package changed: 200 with the new one",
        [&](const std::string& head, size_t index) {
          return index == 0 ? whole(zip_a_, ETAG_A, at(0.3)) : ranged(head, zip_b_, ETAG_B);
        },
        2,
-       {kRequestTarget, first_range + ETAG_A}},
+       {REQUEST_TARGET, first_range + ETAG_A}},
       {"a 206 with another ETag: start over",
        [&](const std::string&, size_t index) {
          if (index == 0) return whole(zip_a_, ETAG_A, at(0.3));
@@ -332,33 +332,33 @@ TEST_F(DownloadResume, InstallsOnePackageWholeWhateverTheSecondAnswer) {
          return whole(zip_b_, ETAG_B);
        },
        2,
-       {kRequestTarget, first_range + ETAG_A, kRequestTarget}},
+       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET}},
       {"a 206 at another offset: start over",
        [&](const std::string& head, size_t index) {
          if (index == 1) return rest(zip_a_, at(0.3), ETAG_A, WHOLE, at(0.3) - 1);
          return ranged(head, zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {kRequestTarget, first_range + ETAG_A, kRequestTarget}},
+       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET}},
       {"416: start over",
        [&](const std::string& head, size_t index) {
          if (index == 1) return bodiless(416);
          return ranged(head, zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {kRequestTarget, first_range + ETAG_A, kRequestTarget}},
+       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET}},
       {"no range support: the whole again",
        [&](const std::string&, size_t index) {
          return whole(zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {kRequestTarget, first_range + ETAG_A}},
+       {REQUEST_TARGET, first_range + ETAG_A}},
       {"no validator: the whole again, without a range",
        [&](const std::string&, size_t index) {
          return whole(zip_a_, "", index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {kRequestTarget, kRequestTarget}},
+       {REQUEST_TARGET, REQUEST_TARGET}},
   };
   for (const Case& c : cases) {
     serve(c.answers);
@@ -379,7 +379,7 @@ TEST_F(DownloadResume, ResumesAtTheFinalAddress) {
   serve([&](const std::string& head, size_t index) {
     if (head.starts_with("GET /hop/")) {
       return ScriptedAnswer{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: " +
-                                server_->base_url() + kRequestTarget + "\r\n",
+                                server_->base_url() + REQUEST_TARGET + "\r\n",
                             "", WHOLE};
     }
     if (index == 3) return bodiless(404);
@@ -391,12 +391,12 @@ TEST_F(DownloadResume, ResumesAtTheFinalAddress) {
   auto outcome = download(&lines, &errors);
   ASSERT_TRUE(outcome) << outcome.error().error;
   expect_installed(1, "redirected");
-  const std::string range = std::string(kRequestTarget) + " Range: bytes=";
+  const std::string range = std::string(REQUEST_TARGET) + " Range: bytes=";
   EXPECT_EQ(requests(),
-            (std::vector<std::string>{std::string("/hop") + kRequestTarget, kRequestTarget,
+            (std::vector<std::string>{std::string("/hop") + REQUEST_TARGET, REQUEST_TARGET,
                                       range + std::to_string(at(0.3)) + "- If-Range: " + ETAG_A,
                                       range + std::to_string(at(0.6)) + "- If-Range: " + ETAG_A,
-                                      std::string("/hop") + kRequestTarget, kRequestTarget}));
+                                      std::string("/hop") + REQUEST_TARGET, REQUEST_TARGET}));
 }
 
 // Retries end when one gets no further than the most ever held, or after five attempts, or when

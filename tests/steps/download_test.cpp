@@ -72,7 +72,7 @@ TEST_F(Download, InstallsThePackageIntoTheInstallationFolder) {
   ASSERT_TRUE(outcome) << outcome.error().error;
   EXPECT_EQ(*outcome, folder().string());
   EXPECT_EQ(PATH_CURRENT, folder().string());
-  EXPECT_EQ(site_.request_targets(), std::vector<std::string>{kRequestTarget});
+  EXPECT_EQ(site_.request_targets(), std::vector<std::string>{REQUEST_TARGET});
   EXPECT_EQ(lines, success_lines(folder()));
   EXPECT_EQ(tree(folder()), (std::vector<std::string>{"plugins/", "tavena-linux_x64", "tavena.svg",
                                                       "uninstaller", "updater"}));
@@ -89,7 +89,7 @@ TEST_F(Download, FollowsARedirectToHttps) {
   ASSERT_TRUE(outcome) << outcome.error().error;
   EXPECT_EQ(lines, success_lines(folder()));
   EXPECT_EQ(site_.request_targets(),
-            (std::vector<std::string>{std::string("/hop") + kRequestTarget, kRequestTarget}));
+            (std::vector<std::string>{std::string("/hop") + REQUEST_TARGET, REQUEST_TARGET}));
 }
 
 TEST_F(Download, RefusedRequestYieldsItsStatusAndTouchesNothing) {
@@ -113,7 +113,7 @@ TEST_F(Download, RefusedRequestYieldsItsStatusAndTouchesNothing) {
 // Every failure without a final answer or with a body that is no archive: a description, no
 // line, and nothing on disk.
 TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
-  const std::string address = site_.base_url() + kRequestTarget;
+  const std::string address = site_.base_url() + REQUEST_TARGET;
   struct Case {
     std::string what;
     std::function<void()> arrange;
@@ -132,7 +132,7 @@ TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
            ": SSL certificate problem: unable to get local issuer "
            "certificate"},
       {"redirect to plain http", [&] { URL_CURRENT = site_.base_url() + "/downgrade"; },
-       "can't download " + site_.base_url() + "/downgrade" + kRequestTarget +
+       "can't download " + site_.base_url() + "/downgrade" + REQUEST_TARGET +
            ": Protocol \"http\" not supported or disabled in libcurl"},
       {"body cut short",
        [&] {
@@ -147,7 +147,7 @@ TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
        },
        "can't download " + address + ": transfer closed with 996 bytes remaining to read"},
       {"nothing listening", [&] { URL_CURRENT = "https://127.0.0.1:1"; },
-       "can't download https://127.0.0.1:1" + std::string(kRequestTarget) +
+       "can't download https://127.0.0.1:1" + std::string(REQUEST_TARGET) +
            ": Failed to connect to 127.0.0.1 port 1 after <n> ms: Couldn't connect to server"},
   };
   for (const Case& c : cases) {

@@ -15,7 +15,7 @@
 namespace testing_support {
 
 /// The package request's target, as the server sees it.
-inline constexpr const char* kRequestTarget = "/installer?mode=dk&op_system=linux";
+inline constexpr const char* REQUEST_TARGET = "/installer?mode=dk&op_system=linux";
 
 /// The download driver built beside the running test program: the installer's run without a
 /// window (tests/steps/download_driver.cpp).

@@ -24,18 +24,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kArtefactFolder = "whole-program";
-constexpr const char* kLoopbackAddress = "127.0.0.1";
-constexpr std::chrono::milliseconds kNginxStartTimeout = 20s;
-constexpr std::chrono::milliseconds kNginxStopTimeout = 10s;
-constexpr std::chrono::milliseconds kPollInterval = 50ms;
-constexpr fs::perms kPrivateFolder = fs::perms::owner_all;
-constexpr const char* kLoopbackDirect = "no_proxy=localhost,127.0.0.1,::1";
+constexpr const char* ARTEFACT_FOLDER = "whole-program";
+constexpr const char* LOOPBACK_ADDRESS = "127.0.0.1";
+constexpr std::chrono::milliseconds NGINX_START_TIMEOUT = 20s;
+constexpr std::chrono::milliseconds NGINX_STOP_TIMEOUT = 10s;
+constexpr std::chrono::milliseconds POLL_INTERVAL = 50ms;
+constexpr fs::perms PRIVATE_FOLDER = fs::perms::owner_all;
+constexpr const char* LOOPBACK_DIRECT = "no_proxy=localhost,127.0.0.1,::1";
 // A UTF-8 locale that every Debian system has, so that Qt does not warn about the C locale.
-constexpr const char* kLocale = "LC_ALL=C.UTF-8";
+constexpr const char* LOCALE = "LC_ALL=C.UTF-8";
 // The sanitizers' settings, handed on to the installer so that a sanitized build of it reports
 // as the test run is told to.
-constexpr std::array kSanitizerSettings = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+constexpr std::array SANITIZER_SETTINGS = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
                                            "LSAN_OPTIONS"};
 
 struct ArchiveCloser {
@@ -51,7 +51,7 @@ bool accepts_connections(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, kLoopbackAddress, &address.sin_addr);
+  inet_pton(AF_INET, LOOPBACK_ADDRESS, &address.sin_addr);
   return socket_fd.get() >= 0 &&
          connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
@@ -83,7 +83,7 @@ const std::vector<testing_support::Member>& package_members() {
   return members;
 }
 
-const char* const kMemberLine =
+const char* const MEMBER_LINE =
     "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater', "
     "'plugins/spelling/words.txt', '../notes.txt']\n";
 
@@ -102,16 +102,16 @@ NginxServer::NginxServer(const fs::path& packages, const fs::path& prefix) : pre
                       pki.server_key.string(), "--packages", packages.string(), "--prefix",
                       prefix.string()},
              .output = log});
-  const auto deadline = Clock::now() + kNginxStartTimeout;
+  const auto deadline = Clock::now() + NGINX_START_TIMEOUT;
   while (!accepts_connections(TAVENA_TEST_PORT)) {
     if (!process_->running() || Clock::now() >= deadline) {
       throw std::runtime_error("nginx did not start: " + contents_or_nothing(log));
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }
 
-NginxServer::~NginxServer() { process_->stop(SIGTERM, kNginxStopTimeout); }
+NginxServer::~NginxServer() { process_->stop(SIGTERM, NGINX_STOP_TIMEOUT); }
 
 std::string NginxServer::access_log() const {
   return testing_support::read_file(prefix_ / "logs/access.log");
@@ -124,7 +124,7 @@ fs::path Home::applications() const { return path() / ".local/share/applications
 Installer::Installer(const Home& home, mode_t mask) {
   const fs::path runtime = work_.path() / "runtime";
   fs::create_directory(runtime);
-  fs::permissions(runtime, kPrivateFolder, fs::perm_options::replace);
+  fs::permissions(runtime, PRIVATE_FOLDER, fs::perm_options::replace);
   // The toolkit's caches and settings go to the work folder, so that the home holds only what
   // the installer itself writes there.
   std::vector<std::string> environment = {"PATH=" + environment_value("PATH"),
@@ -133,9 +133,9 @@ Installer::Installer(const Home& home, mode_t mask) {
                                           "XDG_RUNTIME_DIR=" + runtime.string(),
                                           "XDG_CACHE_HOME=" + (work_.path() / "cache").string(),
                                           "XDG_CONFIG_HOME=" + (work_.path() / "config").string(),
-                                          kLocale,
-                                          kLoopbackDirect};
-  for (const char* name : kSanitizerSettings) {
+                                          LOCALE,
+                                          LOOPBACK_DIRECT};
+  for (const char* name : SANITIZER_SETTINGS) {
     if (std::getenv(name) != nullptr) environment.push_back(name + ("=" + environment_value(name)));
   }
   process_ = std::make_unique<ChildProcess>(Launch{.argv = {INSTALLER_UNDER_TEST},
@@ -187,7 +187,7 @@ bool holds_for(std::chrono::milliseconds duration, const std::function<bool()>& 
   for (;;) {
     if (!condition()) return false;
     if (Clock::now() >= deadline) return true;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }
 
@@ -219,9 +219,9 @@ std::vector<testing_support::Member> read_zip(const fs::path& path) {
 fs::path artefact(const std::string& stage) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = test != nullptr ? test->name() : "environment";
-  return fs::path(ARTEFACTS_DIR) / kArtefactFolder / (name + "-" + stage + ".png");
+  return fs::path(ARTEFACTS_DIR) / ARTEFACT_FOLDER / (name + "-" + stage + ".png");
 }
 
-void clear_artefacts() { fs::remove_all(fs::path(ARTEFACTS_DIR) / kArtefactFolder); }
+void clear_artefacts() { fs::remove_all(fs::path(ARTEFACTS_DIR) / ARTEFACT_FOLDER); }
 
 }  // namespace whole_program

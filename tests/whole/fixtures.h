@@ -106,7 +106,7 @@ bool holds_for(std::chrono::milliseconds duration, const std::function<bool()>& 
 const std::vector<testing_support::Member>& package_members();
 
 /// The line that lists package_members() as the installer prints it.
-extern const char* const kMemberLine;
+extern const char* const MEMBER_LINE;
 
 /// The members of the ZIP archive at `path`, in archive order, with their contents; throws
 /// std::runtime_error when it cannot be read.
