@@ -13,6 +13,7 @@
 
 #include "frontend/ticker.h"
 #include "support/console_capture.h"
+#include "support/layout_paths.h"
 #include "support/package_server.h"
 #include "support/pki.h"
 #include "support/scratch.h"
@@ -94,8 +95,8 @@ TEST_F(Window, OpensReadyWithTitleAndInstallButton) {
 
 TEST_F(Window, InstallsThenExitsWithStatusZero) {
   PackageServer server = held_server(package_answer(STATUS_OK, package()));
-  const fs::path folder = home_.path() / "Marlun/tavena-stable";
-  const fs::path entry = home_.applications() / "Tavena-stable.desktop";
+  const fs::path folder = installation_folder(home_.path());
+  const fs::path entry = menu_entry_path(home_.path());
   const ConsoleCapture console;
   const int status = run_event_loop({
       {[] { return true; }, [] { submit_button->click(); }},
@@ -155,8 +156,7 @@ TEST_F(Window, FailedMenuEntryStillCompletes) {
   const std::string lines = console.output();
   EXPECT_EQ(status, 0);
   EXPECT_NE(lines.find("\nError al ejecutar el script: can't write " +
-                       (home_.applications() / "Tavena-stable.desktop").string() +
-                       ": No such file or directory\n"),
+                       menu_entry_path(home_.path()).string() + ": No such file or directory\n"),
             std::string::npos)
       << lines;
 }
@@ -183,7 +183,7 @@ TEST_F(Window, RefusedDownloadEndsWithStatusOne) {
             "Failed to download the Tavena version. Error: 404\n");
   EXPECT_FALSE(box_shown);
   EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
-  EXPECT_FALSE(fs::exists(home_.applications() / "Tavena-stable.desktop"));
+  EXPECT_FALSE(fs::exists(menu_entry_path(home_.path())));
   EXPECT_EQ(submit_button->text().toStdString(), "Installation in progress...");
 }
 

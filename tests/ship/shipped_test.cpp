@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/layout_paths.h"
 #include "support/pki.h"
 #include "support/scratch.h"
 #include "whole/desktop.h"
@@ -273,9 +274,9 @@ std::string without_random_names(const std::string& text) {
 class Shipped : public testing::Test {
  protected:
   fs::path home_in_root() const { return HOME_IN_ROOT; }
-  fs::path folder_in_root() const { return home_in_root() / "Marlun/tavena-stable"; }
-  fs::path folder() const { return home_.path() / "Marlun/tavena-stable"; }
-  fs::path entry() const { return home_.applications() / "Tavena-stable.desktop"; }
+  fs::path folder_in_root() const { return installation_folder(home_in_root()); }
+  fs::path folder() const { return installation_folder(home_.path()); }
+  fs::path entry() const { return menu_entry_path(home_.path()); }
 
   // Starts the shipped file, presses Install and, when the box says it completed, Exit.
   // Pictures of the window, drawn with the bundle's libraries and the host's fonts, are kept.

@@ -263,8 +263,8 @@ TEST_F(DiskFaults, MenuEntryFailureIsReportedAndTheInstallationStands) {
   for (const Case& c : cases) {
     ScratchFolder home;
     const ScopedEnv home_env("HOME", home.path().string());
-    const fs::path applications = home.path() / ".local/share/applications";
-    const fs::path entry = applications / "Tavena-stable.desktop";
+    const fs::path applications = applications_folder(home.path());
+    const fs::path entry = menu_entry_path(home.path());
     c.arrange(applications);
     const std::optional<std::string> earlier =
         fs::exists(entry) ? std::optional(read_file(entry)) : std::nullopt;

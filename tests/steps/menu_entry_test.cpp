@@ -9,6 +9,7 @@
 
 #include "steps/settings.h"
 #include "support/console_capture.h"
+#include "support/layout_paths.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -19,9 +20,7 @@ namespace {
 constexpr auto LAUNCH_WAIT = std::chrono::seconds(10);
 constexpr auto POLL = std::chrono::milliseconds(20);
 
-fs::path entry_path(const ScratchHome& home) {
-  return home.applications() / "Tavena-stable.desktop";
-}
+fs::path entry_path(const ScratchHome& home) { return menu_entry_path(home.path()); }
 
 std::string expected_entry(const std::string& folder) {
   return "\n[Desktop Entry]\nName=Tavena-stable\nComment=Tavena App\nExec=" + folder +

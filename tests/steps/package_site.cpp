@@ -36,10 +36,6 @@ std::string success_lines(const std::filesystem::path& folder) {
          folder.string() + " (stable) downloaded successfully.\n";
 }
 
-std::filesystem::path installation_folder(const std::filesystem::path& home) {
-  return home / "Marlun/tavena-stable";
-}
-
 StepOutcome<std::string> run_download(std::string* lines, std::string* errors) {
   const ConsoleCapture console;
   auto outcome =

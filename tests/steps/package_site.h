@@ -10,6 +10,7 @@
 
 #include "steps/step_outcome.h"
 #include "support/https_server.h"
+#include "support/layout_paths.h"
 #include "support/scratch.h"
 
 namespace testing_support {
@@ -29,9 +30,6 @@ const std::vector<Member>& package_members();
 
 /// The lines of a successful download step into `folder`.
 std::string success_lines(const std::filesystem::path& folder);
-
-/// The installation folder for the name "stable" under `home`.
-std::filesystem::path installation_folder(const std::filesystem::path& home);
 
 /// Runs the download step for "stable", "dk", "linux", capturing its lines into `lines` and its
 /// lines on standard error into `errors` when given.

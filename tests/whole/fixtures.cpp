@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/layout_paths.h"
+
 namespace whole_program {
 namespace {
 
@@ -119,7 +121,7 @@ std::string NginxServer::access_log() const {
 
 Home::Home() { fs::create_directories(applications()); }
 
-fs::path Home::applications() const { return path() / ".local/share/applications"; }
+fs::path Home::applications() const { return testing_support::applications_folder(path()); }
 
 Installer::Installer(const Home& home, mode_t mask) {
   const fs::path runtime = work_.path() / "runtime";

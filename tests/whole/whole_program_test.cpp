@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/layout_paths.h"
 #include "support/package_server.h"
 #include "support/pki.h"
 #include "support/scratch.h"
@@ -104,8 +105,8 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
 
 class WholeProgram : public testing::Test {
  protected:
-  fs::path folder() const { return home_.path() / "Marlun/tavena-stable"; }
-  fs::path entry() const { return home_.applications() / "Tavena-stable.desktop"; }
+  fs::path folder() const { return installation_folder(home_.path()); }
+  fs::path entry() const { return menu_entry_path(home_.path()); }
 
   // Dismisses the completion box with Return, then presses Space on the "Exit" button until the
   // program ends; its exit status.
