@@ -36,24 +36,9 @@ using namespace testing_support;
 using namespace whole_program;
 
 constexpr std::chrono::milliseconds WINDOW_TIMEOUT = 60s;
-constexpr std::chrono::milliseconds RUN_TIMEOUT = 60s;
-constexpr std::chrono::milliseconds BOX_GONE_TIMEOUT = 10s;
 constexpr std::chrono::milliseconds TOOL_TIMEOUT = 60s;
 constexpr std::chrono::milliseconds POLL = 100ms;
-// Lets a frame finish painting before it is photographed.
-constexpr std::chrono::milliseconds PAINT_SETTLE = 500ms;
-constexpr int EXIT_TRIES = 20;
-constexpr std::chrono::milliseconds EXIT_INTERVAL = 300ms;
 
-constexpr const char* WINDOW_TITLE = "Updater for Tavena";
-constexpr const char* BOX_TITLE = "Information";
-constexpr int EXIT_COMPLETED = 0;
-constexpr int EXIT_DOWNLOAD_FAILED = 1;
-constexpr mode_t NARROW_MASK = 027;
-constexpr mode_t MASKED_FILE = 0640;
-constexpr mode_t MASKED_FOLDER = 0750;
-constexpr mode_t RUNNABLE = 0755;
-constexpr mode_t ENTRY_BITS = 0755;
 // A home with a space and letters beyond ASCII, for every path the installer handles.
 constexpr const char* HOME_IN_ROOT = "/home/Zoë Núñez";
 constexpr const char* SHIPPED_IN_ROOT = "/opt/tavena-installer-x86_64.run";

@@ -20,6 +20,30 @@
 
 namespace whole_program {
 
+/// The titles of the installer's window and of its completion box.
+inline constexpr const char* WINDOW_TITLE = "Updater for Tavena";
+inline constexpr const char* BOX_TITLE = "Information";
+/// The installer's exit statuses after "Exit" and after a failed download.
+inline constexpr int EXIT_COMPLETED = 0;
+inline constexpr int EXIT_DOWNLOAD_FAILED = 1;
+/// A narrow file-creation mask, and the bits it leaves new files and folders.
+inline constexpr mode_t NARROW_MASK = 027;
+inline constexpr mode_t MASKED_FILE = 0640;    // 0666 under the narrow mask
+inline constexpr mode_t MASKED_FOLDER = 0750;  // 0777 under the narrow mask
+/// The bits of the runnable main program and of the menu entry, whatever the mask.
+inline constexpr mode_t RUNNABLE = 0755;
+inline constexpr mode_t ENTRY_BITS = 0755;
+/// How long a run, and the completion box's going after Return, may take.
+inline constexpr std::chrono::milliseconds RUN_TIMEOUT = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds BOX_GONE_TIMEOUT = std::chrono::seconds(10);
+/// Lets a frame finish painting before it is photographed.
+inline constexpr std::chrono::milliseconds PAINT_SETTLE{500};
+/// The button turns into "Exit" just after the box goes; an action that lands before finds the
+/// run still under way and is ignored, so it is repeated, this often and this far apart, until
+/// the program ends.
+inline constexpr int EXIT_TRIES = 20;
+inline constexpr std::chrono::milliseconds EXIT_INTERVAL{300};
+
 /// The roots and server certificate that test builds trust: TAVENA_TEST_PKI's files.
 testing_support::TestPki test_pki();
 

@@ -30,37 +30,20 @@ using namespace testing_support;
 using namespace whole_program;
 
 constexpr std::chrono::milliseconds WINDOW_TIMEOUT = 30s;
-constexpr std::chrono::milliseconds RUN_TIMEOUT = 60s;
 constexpr std::chrono::milliseconds REQUEST_TIMEOUT = 15s;
-constexpr std::chrono::milliseconds BOX_GONE_TIMEOUT = 10s;
 constexpr std::chrono::milliseconds TOOL_TIMEOUT = 60s;
-// Lets a frame finish painting before it is photographed.
-constexpr std::chrono::milliseconds PAINT_SETTLE = 500ms;
 // Lets the ticker fill part of the bar before the running window is photographed.
 constexpr std::chrono::milliseconds TICKS_SHOWN = 1500ms;
 // How long a refused close and an ignored second press are watched for their (absent) effect.
 constexpr std::chrono::milliseconds REFUSAL_WATCH = 1500ms;
-// The button turns into "Exit" just after the box goes; an action that lands before finds the
-// run still under way and is ignored, so it is repeated until the program ends.
-constexpr int EXIT_TRIES = 20;
-constexpr std::chrono::milliseconds EXIT_INTERVAL = 300ms;
 
-constexpr const char* WINDOW_TITLE = "Updater for Tavena";
-constexpr const char* BOX_TITLE = "Information";
 constexpr const char* PACKAGE_TARGET = "/installer?mode=dk&op_system=linux";
 constexpr SizeHints FIXED_SIZE{500, 350, 500, 350};
 constexpr std::pair<int, int> WINDOW_PICTURE{500, 350};
 constexpr int STATUS_OK = 200;
 constexpr int STATUS_NOT_FOUND = 404;
-constexpr int EXIT_COMPLETED = 0;
-constexpr int EXIT_DOWNLOAD_FAILED = 1;
 constexpr int EXIT_KILLED = 128 + SIGKILL;
 constexpr mode_t USUAL_MASK = 022;
-constexpr mode_t NARROW_MASK = 027;
-constexpr mode_t MASKED_FILE = 0640;    // 0666 under the narrow mask
-constexpr mode_t MASKED_FOLDER = 0750;  // 0777 under the narrow mask
-constexpr mode_t RUNNABLE = 0755;
-constexpr mode_t ENTRY_BITS = 0755;
 
 // Starts the virtual display that every case shares, names it in DISPLAY for the X tools, and
 // makes the roots and server certificate that the test builds trust. Earlier runs' pictures go.
