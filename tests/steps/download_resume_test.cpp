@@ -2,10 +2,7 @@
 // again) while each attempt gets further, and installs exactly one package whole or fails as a
 // broken transfer always has. The servers are scripted byte for byte, so that each answer, range
 // and cut is the test's.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,34 +105,6 @@ std::string asked(const std::string& head) {
 std::string retry_line(size_t from, size_t total, size_t attempt) {
   return "resuming the package download at " + std::to_string(from) + " of " +
          std::to_string(total) + " bytes (attempt " + std::to_string(attempt) + " of 5)\n";
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A loopback port that nothing listens on now.
-int free_port() {
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
-  const bool accepted =
-      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(probe);
-  return accepted;
 }
 
 // The reference distribution server (deploy/nginx/serve) serving `zip` as the dk/linux package,

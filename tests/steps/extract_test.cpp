@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "steps/files.h"
 #include "support/child_process.h"
 #include "support/raw_zip.h"
 #include "support/scratch.h"
@@ -129,18 +130,15 @@ std::vector<Member> operator+(std::vector<Member> first, const std::vector<Membe
 class Appearances {
  public:
   explicit Appearances(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    if (!fd_ || inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
       throw std::runtime_error("can't watch " + folder.string());
     }
   }
-  ~Appearances() { close(fd_); }
-  Appearances(const Appearances&) = delete;
-  Appearances& operator=(const Appearances&) = delete;
 
   std::vector<std::string> names() {
     std::vector<std::string> names;
     alignas(inotify_event) char buffer[64 * 1024];
-    for (ssize_t got; (got = read(fd_, buffer, sizeof(buffer))) > 0;) {
+    for (ssize_t got; (got = read(fd_.get(), buffer, sizeof(buffer))) > 0;) {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (event->mask & IN_Q_OVERFLOW) throw std::runtime_error("missed appearances");
@@ -153,7 +151,7 @@ class Appearances {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Every hidden name under `folder`: what temporaries would leave.

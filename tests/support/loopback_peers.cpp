@@ -73,18 +73,31 @@ void pipe_both_ways(int a, int b, const std::atomic<bool>& stopping,
   }
 }
 
-int connect_loopback(int port) {
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the loopback `port`; owns nothing when it cannot be made.
+UniqueFd connect_loopback(int port) {
+  UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = loopback(port);
-  if (server >= 0 &&
-      connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (server &&
+      connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     return server;
   }
-  if (server >= 0) close(server);
-  return -1;
+  return UniqueFd();
 }
 
 }  // namespace
+
+bool accepts_connections(int port) { return static_cast<bool>(connect_loopback(port)); }
+
+int free_port() {
+  const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (!probe || bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error(std::string("can't find a free port: ") + std::strerror(errno));
+  }
+  return ntohs(address.sin_port);
+}
 
 std::string read_http_head(int socket) {
   std::string head;
@@ -94,14 +107,13 @@ std::string read_http_head(int socket) {
 }
 
 LoopbackListener::LoopbackListener(Serve serve) : serve_(std::move(serve)) {
-  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socket_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
-  if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(socket_, BACKLOG) != 0 ||
-      getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (!socket_ || bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(socket_.get(), BACKLOG) != 0 ||
+      getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const std::string reason = std::strerror(errno);
-    if (socket_ >= 0) close(socket_);
     throw std::runtime_error("LoopbackListener: can't listen on 127.0.0.1: " + reason);
   }
   port_ = ntohs(address.sin_port);
@@ -111,27 +123,21 @@ LoopbackListener::LoopbackListener(Serve serve) : serve_(std::move(serve)) {
 LoopbackListener::~LoopbackListener() {
   stopping_ = true;
   thread_.join();
-  close(socket_);
 }
 
 void LoopbackListener::run() {
-  while (wait_readable(socket_, stopping_)) {
-    const int connection = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    serve_(connection);
-    close(connection);
+  while (wait_readable(socket_.get(), stopping_)) {
+    const UniqueFd connection(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection) serve_(connection.get());
   }
 }
 
 ConnectProxy::ConnectProxy() {
   listener_ = std::make_unique<LoopbackListener>([this](int client) {
     // The tunnel owns its own copy of the socket: the listener closes `client` on return.
-    const int own = dup(client);
+    UniqueFd own(dup(client));
     const std::lock_guard lock(mutex_);
-    tunnels_.emplace_back([this, own] {
-      tunnel(own);
-      close(own);
-    });
+    tunnels_.emplace_back([this, own = std::move(own)] { tunnel(own.get()); });
   });
 }
 
@@ -168,23 +174,22 @@ void ConnectProxy::tunnel(int client) {
     targets_.push_back(target);
   }
   const size_t colon = target.rfind(':');
-  const int server =
-      colon == std::string::npos ? -1 : connect_loopback(std::stoi(target.substr(colon + 1)));
-  if (server < 0) {
+  const UniqueFd server = colon == std::string::npos
+                              ? UniqueFd()
+                              : connect_loopback(std::stoi(target.substr(colon + 1)));
+  if (!server) {
     send_all(client, BAD_GATEWAY);
     return;
   }
-  if (send_all(client, TUNNEL_OPEN)) pipe_both_ways(client, server, stopping_);
-  close(server);
+  if (send_all(client, TUNNEL_OPEN)) pipe_both_ways(client, server.get(), stopping_);
 }
 
 DroppingLink::DroppingLink(int port, std::vector<size_t> cuts) : cuts_(std::move(cuts)) {
   listener_ = std::make_unique<LoopbackListener>([this, port](int client) {
     const size_t index = connections_++;
-    const int server = connect_loopback(port);
-    if (server < 0) return;
-    pipe_both_ways(client, server, stopping_, index < cuts_.size() ? cuts_[index] : SIZE_MAX);
-    close(server);
+    const UniqueFd server = connect_loopback(port);
+    if (!server) return;
+    pipe_both_ways(client, server.get(), stopping_, index < cuts_.size() ? cuts_[index] : SIZE_MAX);
   });
 }
 

@@ -1,9 +1,6 @@
 #include "whole/fixtures.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,6 +12,7 @@
 #include <thread>
 
 #include "support/layout_paths.h"
+#include "support/loopback_peers.h"
 
 namespace whole_program {
 namespace {
@@ -27,7 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* ARTEFACT_FOLDER = "whole-program";
-constexpr const char* LOOPBACK_ADDRESS = "127.0.0.1";
 constexpr std::chrono::milliseconds NGINX_START_TIMEOUT = 20s;
 constexpr std::chrono::milliseconds NGINX_STOP_TIMEOUT = 10s;
 constexpr std::chrono::milliseconds POLL_INTERVAL = 50ms;
@@ -46,17 +43,6 @@ struct ArchiveCloser {
 struct MemberCloser {
   void operator()(zip_file_t* member) const { zip_fclose(member); }
 };
-
-// Whether something accepts TCP connections on the loopback `port`.
-bool accepts_connections(int port) {
-  const UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, LOOPBACK_ADDRESS, &address.sin_addr);
-  return socket_fd.get() >= 0 &&
-         connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
 
 std::string environment_value(const char* name) {
   const char* value = std::getenv(name);
@@ -105,7 +91,7 @@ NginxServer::NginxServer(const fs::path& packages, const fs::path& prefix) : pre
                       prefix.string()},
              .output = log});
   const auto deadline = Clock::now() + NGINX_START_TIMEOUT;
-  while (!accepts_connections(TAVENA_TEST_PORT)) {
+  while (!testing_support::accepts_connections(TAVENA_TEST_PORT)) {
     if (!process_->running() || Clock::now() >= deadline) {
       throw std::runtime_error("nginx did not start: " + contents_or_nothing(log));
     }
