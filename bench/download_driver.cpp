@@ -1,17 +1,19 @@
-// Runs the installer's download-and-install step once, without a window, for the benchmarks:
+// Runs the installer's own installation sequence once, without its window, for the benchmarks:
 //
 //   bench_download_driver HOME URL CA_FILE
 //
 // installs the package that the server at URL hands out for mode dk and system linux into
-// HOME/Marlun/tavena-stable, trusting the roots in CA_FILE. The step's own lines go to standard
-// output; a failure is reported on standard error and ends the program with status 1.
+// HOME/Marlun/tavena-stable, trusting the roots in CA_FILE, and writes its menu entry when
+// HOME/.local/share/applications exists. The run's lines go to standard output; a failed download
+// ends the program with status 1, as it ends the installer.
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "steps/download.h"
+#include "frontend/run.h"
+#include "steps/layout.h"
 #include "steps/settings.h"
 
 namespace {
@@ -20,8 +22,6 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int OVERWRITE = 1;
 constexpr const char* NAME = "stable";
-constexpr const char* MODE = "dk";
-constexpr const char* SYSTEM = "linux";
 
 }  // namespace
 
@@ -30,17 +30,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HOME URL CA_FILE\n", argv[0]);
     return EXIT_USAGE;
   }
-  if (setenv("HOME", argv[1], OVERWRITE) != 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+  if (setenv("HOME", argv[1], OVERWRITE) != 0 ||
+      curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     std::fputs("bench_download_driver: can't set up the run\n", stderr);
     return EXIT_FAILED;
   }
   URL_CURRENT = argv[2];
   CA_CURRENT = argv[3];
-  const auto folder = download_tavena_version(NAME, MODE, SYSTEM);
+  int status = EXIT_SUCCESS;
+  run_installation(NAME, std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX),
+                   windowless_surroundings(status));
   curl_global_cleanup();
-  if (!folder) {
-    std::fprintf(stderr, "bench_download_driver: %s\n", folder.error().error.c_str());
-    return EXIT_FAILED;
-  }
-  return EXIT_SUCCESS;
+  return status;
 }

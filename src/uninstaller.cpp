@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "steps/files.h"
+#include "steps/layout.h"
 #include "steps/remove.h"
 
 namespace fs = std::filesystem;
@@ -22,24 +22,6 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_REFUSED = 2;
-constexpr const char* FOLDER_PREFIX = "tavena-";
-constexpr const char* INSTALLATIONS_ROOT = "Marlun";
-constexpr const char* APPLICATIONS_FOLDER = ".local/share/applications";
-constexpr std::string_view NAME_PUNCTUATION = "._-";  // allowed in a name after its first character
-
-bool is_alphanumeric(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// Whether `name` is an installation name, [A-Za-z0-9][A-Za-z0-9._-]*, checked by hand: the
-// regular-expression library would more than double the size of a program that stays in every
-// installation.
-bool valid_name(std::string_view name) {
-  if (name.empty() || !is_alphanumeric(name.front())) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return is_alphanumeric(c) || NAME_PUNCTUATION.find(c) != std::string_view::npos;
-  });
-}
 
 void say(std::FILE* stream, const std::string& line) {
   std::fputs((line + "\n").c_str(), stream);
@@ -49,9 +31,9 @@ void say(std::FILE* stream, const std::string& line) {
 // The installation name when `folder` is ~/Marlun/tavena-<name>; empty otherwise.
 std::string installation_name(const fs::path& folder, const fs::path& home) {
   const std::string base = folder.filename().string();
-  if (!base.starts_with(FOLDER_PREFIX)) return "";
-  const std::string name = base.substr(std::string(FOLDER_PREFIX).size());
-  if (!valid_name(name)) return "";
+  if (!base.starts_with(INSTALLATION_FOLDER_PREFIX)) return "";
+  const std::string name = base.substr(INSTALLATION_FOLDER_PREFIX.size());
+  if (!installation_name_valid(name)) return "";
   std::error_code error;
   const fs::path expected = fs::weakly_canonical(home / INSTALLATIONS_ROOT / base, error);
   return !error && expected == folder ? name : "";
@@ -93,11 +75,11 @@ int main() {
   const std::string name = installation_name(folder, *home);
   if (name.empty()) {
     say(stderr, "uninstaller: refusing to remove anything: " + folder.string() +
-                    " is not an installation folder " + *home + "/" + INSTALLATIONS_ROOT + "/" +
-                    FOLDER_PREFIX + "<name>");
+                    " is not an installation folder " + *home + "/" +
+                    std::string(INSTALLATIONS_ROOT) + "/" + installation_folder_name("<name>"));
     return EXIT_REFUSED;
   }
-  const fs::path entry = fs::path(*home) / APPLICATIONS_FOLDER / ("Tavena-" + name + ".desktop");
+  const fs::path entry = fs::path(*home) / APPLICATIONS_FOLDER / menu_entry_file_name(name);
   const bool entry_removed = remove_menu_entry(entry);
   const bool removed = remove_installation(folder) && entry_removed;
   if (removed) say(stdout, "Tavena (" + name + ") has been uninstalled.");

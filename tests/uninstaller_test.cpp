@@ -13,7 +13,9 @@
 
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "support/console_capture.h"
 #include "support/https_server.h"
+#include "support/layout_paths.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -87,11 +89,10 @@ TEST(Uninstaller, RemovesAnInstallationMadeByTheDownloadStep) {
   server.start();
   URL_CURRENT = server.base_url();
   CA_CURRENT = pki.ca_cert.string();
-  testing::internal::CaptureStdout();
+  const ConsoleCapture console;  // the step's lines are not what is tested here
   auto folder = download_tavena_version("stable", "dk", "linux");
-  testing::internal::GetCapturedStdout();
   ASSERT_TRUE(folder) << folder.error().error;
-  const fs::path entry = home.applications() / "Tavena-stable.desktop";
+  const fs::path entry = menu_entry_path(home.path());
   write_file(entry, "entry");
   write_file(home.path() / "Marlun/tavena-other/keep", "another installation");
 
@@ -113,7 +114,7 @@ TEST(Uninstaller, RefusesToRemoveAnythingOutsideAnInstallationFolder) {
     const fs::path folder = home.path() / where;
     place_companion(folder);
     write_file(folder / "data", "keep");
-    write_file(home.applications() / "Tavena-stable.desktop", "entry");
+    write_file(menu_entry_path(home.path()), "entry");
     const std::vector<std::string> before = tree(home.path());
 
     const Ran ran = run(folder / "uninstaller");
@@ -157,8 +158,8 @@ TEST(Uninstaller, LeavesFileSystemsMountedBelowTheFolderWhole) {
   };
   for (const Mounted& mounted : cases) {
     ScratchHome home;
-    const fs::path folder = home.path() / "Marlun/tavena-stable";
-    const fs::path entry = home.applications() / "Tavena-stable.desktop";
+    const fs::path folder = installation_folder(home.path());
+    const fs::path entry = menu_entry_path(home.path());
     place_companion(folder);
     write_file(entry, "entry");
     write_file(folder / "lib/libx.so", "x");
@@ -213,8 +214,8 @@ TEST(Uninstaller, RemovesOnlyAFileOrASymlinkAsTheMenuEntry) {
   };
   for (const Entry& kind : cases) {
     ScratchHome home;
-    const fs::path folder = home.path() / "Marlun/tavena-stable";
-    const fs::path entry = home.applications() / "Tavena-stable.desktop";
+    const fs::path folder = installation_folder(home.path());
+    const fs::path entry = menu_entry_path(home.path());
     place_companion(folder);
     kind.make(entry, home.path());
     const fs::path kept = kind.removed ? home.path() / "own/keep" : entry / "keep";

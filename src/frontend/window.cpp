@@ -16,6 +16,8 @@
 
 #include "frontend/run.h"
 #include "frontend/ticker.h"
+#include "steps/files.h"
+#include "steps/layout.h"
 #include "steps/settings.h"
 
 QMainWindow* root = nullptr;
@@ -30,8 +32,6 @@ constexpr const char* WINDOW_TITLE = "Updater for Tavena";
 constexpr const char* WELCOME_TEXT = "Welcome to installer for Tavena";
 constexpr const char* INSTALL_TEXT = "Install";
 constexpr const char* RUNNING_TEXT = "Installation in progress...";
-constexpr const char* MODE_DESKTOP = "dk";
-constexpr const char* SYSTEM_LINUX = "linux";
 constexpr int WINDOW_WIDTH = 500;
 constexpr int WINDOW_HEIGHT = 350;
 constexpr int FRAME_MARGIN = 20;   // between the window's edge and the frame
@@ -66,7 +66,7 @@ std::thread worker_thread;
 // one that ThreadSanitizer can follow.
 std::mutex pending_mutex;
 std::deque<std::function<void()>> pending_changes;
-int wake_fd = -1;  // an eventfd that other threads bump after queuing a change
+UniqueFd wake_fd;  // an eventfd that other threads bump after queuing a change
 QSocketNotifier* wake_notifier = nullptr;
 
 void carry_out_pending_changes() {
@@ -130,7 +130,7 @@ QPushButton* make_button(QWidget* parent) {
 
 void on_wake() {
   eventfd_t ignored = 0;
-  eventfd_read(wake_fd, &ignored);
+  eventfd_read(wake_fd.get(), &ignored);
   carry_out_pending_changes();
 }
 
@@ -142,8 +142,8 @@ void set_progress_visible(bool visible) {
 }  // namespace
 
 bool build_window() {
-  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) return false;
+  wake_fd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd) return false;
   state = WindowState::Ready;
   button_action = on_submit;
   root = new InstallerWindow;
@@ -173,7 +173,7 @@ bool build_window() {
   layout->addStretch();
   set_progress_visible(false);
 
-  wake_notifier = new QSocketNotifier(wake_fd, QSocketNotifier::Read, root);
+  wake_notifier = new QSocketNotifier(wake_fd.get(), QSocketNotifier::Read, root);
   QObject::connect(wake_notifier, &QSocketNotifier::activated, on_wake);
 
   root->show();
@@ -188,8 +188,7 @@ void destroy_window() {
   delete root;
   root = nullptr;
   wake_notifier = nullptr;
-  close(wake_fd);
-  wake_fd = -1;
+  wake_fd = UniqueFd();
   frame = nullptr;
   title_label = nullptr;
   progress_bar = nullptr;
@@ -213,7 +212,8 @@ void on_submit() {
   reset_progress_bar();
   progress_running = true;
   if (worker_thread.joinable()) worker_thread.join();  // an earlier run that has completed
-  worker_thread = std::thread(run_script, name, MODE_DESKTOP, SYSTEM_LINUX);
+  worker_thread =
+      std::thread(run_script, name, std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX));
 }
 
 void post_to_ui(std::function<void()> change) {
@@ -221,7 +221,7 @@ void post_to_ui(std::function<void()> change) {
     std::lock_guard lock(pending_mutex);
     pending_changes.push_back(std::move(change));
   }
-  eventfd_write(wake_fd, 1);
+  eventfd_write(wake_fd.get(), 1);
 }
 
 void post_button_text(const std::string& text) {

@@ -5,44 +5,25 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <vector>
 
 #include "steps/console.h"
 #include "steps/files.h"
+#include "steps/layout.h"
 
 namespace {
 
-constexpr const char* SYSTEM_LINUX = "linux";
-constexpr const char* MAIN_EXECUTABLE = "tavena-linux_x64";
-constexpr const char* UNINSTALLER = "uninstaller";
-constexpr const char* UPDATER = "updater";
-constexpr const char* PLUGINS = "plugins";
 constexpr const char* OWN_PROGRAM_LINK = "/proc/self/exe";
 constexpr mode_t RUNNABLE_MODE = 0755;  // the main executable's and the companion's, exactly
 constexpr uid_t ROOT_USER = 0;
 constexpr const char* NOT_A_FILE = "it is not a regular file";
 constexpr const char* NOT_OWN_FILE = "it is not a regular file owned by the user or root";
-constexpr size_t COPY_CHUNK_BYTES = 256 * 1024;
-
-StepOutcome<void> copy_contents(int from, int to, const std::string& source,
-                                const std::string& target) {
-  std::vector<char> chunk(COPY_CHUNK_BYTES);
-  for (;;) {
-    const ssize_t got = read(from, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("can't read " + source + ": " + errno_text());
-    if (got == 0) return {};
-    if (!write_all(to, chunk.data(), static_cast<size_t>(got))) {
-      return fail("can't write " + target + ": " + errno_text());
-    }
-  }
-}
 
 // Sets the bits of the main executable through a handle on it, which only a regular file
 // beneath the folder yields: never a symbolic link's target.
 StepOutcome<void> make_runnable(int folder, const std::string& shown) {
-  const std::string path = shown + "/" + MAIN_EXECUTABLE;
-  const UniqueFd file(open_beneath(folder, MAIN_EXECUTABLE, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  const std::string path = shown + "/" + std::string(MAIN_EXECUTABLE);
+  const UniqueFd file(
+      open_beneath(folder, std::string(MAIN_EXECUTABLE), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat status {};
   if (!file || fstat(file.get(), &status) != 0) {
     return fail("can't make " + path + " runnable: " + errno_text());
@@ -56,22 +37,23 @@ StepOutcome<void> make_runnable(int folder, const std::string& shown) {
 
 // Renames plugins/updater to the folder's top, or into the updater folder that stands there.
 StepOutcome<void> move_updater(int folder, const std::string& shown) {
-  const std::string source = shown + "/" + PLUGINS + "/" + UPDATER;
-  std::string target = shown + "/" + UPDATER;
-  const UniqueFd plugins(open_beneath(folder, PLUGINS, O_PATH | O_DIRECTORY));
+  const std::string updater(UPDATER);
+  const std::string source = shown + "/" + std::string(PLUGINS) + "/" + updater;
+  std::string target = shown + "/" + updater;
+  const UniqueFd plugins(open_beneath(folder, std::string(PLUGINS), O_PATH | O_DIRECTORY));
   if (!plugins) return fail("can't move " + source + " to " + target + ": " + errno_text());
-  const UniqueFd into(open_beneath(folder, UPDATER, O_PATH | O_DIRECTORY));
-  if (into) target += "/" + std::string(UPDATER);
+  const UniqueFd into(open_beneath(folder, updater, O_PATH | O_DIRECTORY));
+  if (into) target += "/" + updater;
   if (!into && errno == ELOOP) {
     return fail("can't move " + source + " to " + target + ": " + errno_text());
   }
   const int target_folder = into ? into.get() : folder;
   for (const int holder : {plugins.get(), target_folder}) {
-    if (auto refused = refuse_link(holder, UPDATER, "move", source + " to " + target); !refused) {
+    if (auto refused = refuse_link(holder, updater, "move", source + " to " + target); !refused) {
       return refused;
     }
   }
-  if (renameat(plugins.get(), UPDATER, target_folder, UPDATER) != 0) {
+  if (renameat(plugins.get(), updater.c_str(), target_folder, updater.c_str()) != 0) {
     return fail("can't move " + source + " to " + target + ": " + errno_text());
   }
   return {};
@@ -87,7 +69,7 @@ StepOutcome<std::string> resource_folder() {
 }
 
 StepOutcome<void> copy_companion(const std::string& source, int folder, const std::string& shown) {
-  const std::string target = shown + "/" + UNINSTALLER;
+  const std::string target = shown + "/" + std::string(UNINSTALLER);
   const UniqueFd from(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
   if (!from || fstat(from.get(), &status) != 0) {
@@ -97,7 +79,7 @@ StepOutcome<void> copy_companion(const std::string& source, int folder, const st
   if (!S_ISREG(status.st_mode) || (status.st_uid != getuid() && status.st_uid != ROOT_USER)) {
     return fail("can't copy " + source + ": " + NOT_OWN_FILE);
   }
-  return replace_file_in(folder, UNINSTALLER, target, RUNNABLE_MODE,
+  return replace_file_in(folder, std::string(UNINSTALLER), target, RUNNABLE_MODE,
                          [&](int to) { return copy_contents(from.get(), to, source, target); });
 }
 
@@ -113,7 +95,7 @@ StepOutcome<void> move_bin_file(int folder, const std::string& shown, const std:
   }
   auto resources = resource_folder();
   if (!resources) return std::unexpected(resources.error());
-  const std::string source = *resources + "/" + UNINSTALLER;
+  const std::string source = *resources + "/" + std::string(UNINSTALLER);
   write_line("Ruta al archivo empaquetado: " + source);
   if (auto copied = copy_companion(source, folder, shown); !copied) return copied;
   return move_updater(folder, shown);

@@ -17,6 +17,7 @@
 #include "steps/console.h"
 #include "steps/extract.h"
 #include "steps/files.h"
+#include "steps/layout.h"
 #include "steps/settings.h"
 #include "steps/trust.h"
 
@@ -356,7 +357,7 @@ std::string printable(const std::string& path) {
 // whatever links on the way to it change meanwhile.
 StepOutcome<UniqueFd> unpack(const std::string& package, const std::string& name) {
   if (auto listed = list_members(package); !listed) return std::unexpected(listed.error());
-  auto folder = expand_home(std::string(PATH_DESKTOP) + "/tavena-" + name);
+  auto folder = expand_home(std::string(PATH_DESKTOP) + "/" + installation_folder_name(name));
   if (!folder) return std::unexpected(folder.error());
   // A line break in the path would break the console lines and the menu entry that name it.
   if (printable(*folder) != *folder) {

@@ -23,8 +23,8 @@ constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the file-creation mask
 constexpr size_t PASSWD_BUFFER_FALLBACK = 16384;
 constexpr std::string_view TEMPORARY_SUFFIX = ".tavena-part";
 constexpr std::string_view OWN_DESCRIPTORS = "/proc/self/fd/";
-constexpr size_t COPY_CHUNK_BYTES = 256 * 1024;
-constexpr size_t NAME_BYTES_MAX = NAME_MAX;  // the longest name one folder entry may have
+constexpr size_t COPY_CHUNK_BYTES = 256 * 1024;  // large enough that the calls cost little
+constexpr size_t NAME_BYTES_MAX = NAME_MAX;      // the longest name one folder entry may have
 constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037ULL;
 constexpr uint64_t FNV_PRIME = 1099511628211ULL;
 constexpr size_t DOTS_ADDED = 2;  // the temporary's leading dot and the one before the hash
@@ -136,36 +136,46 @@ int open_by_walking(int folder, std::string_view relative, int flags) {
   }
 }
 
+// The name of a temporary being written in `folder`: removed when the object goes unless the
+// temporary was renamed into place, so that a fill that fails or throws leaves nothing behind.
+class PendingTemporary {
+ public:
+  PendingTemporary(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  ~PendingTemporary() {
+    if (!placed_) unlinkat(folder_, name_.c_str(), 0);
+  }
+  PendingTemporary(const PendingTemporary&) = delete;
+  PendingTemporary& operator=(const PendingTemporary&) = delete;
+  const char* name() const { return name_.c_str(); }
+  // The temporary now stands at `name` in the folder: nothing is left to remove.
+  void placed() { placed_ = true; }
+
+ private:
+  int folder_;
+  std::string name_;
+  bool placed_ = false;
+};
+
 // Writes a temporary beside `name` in `folder` with `fill` and renames it over `name`.
 StepOutcome<void> write_and_rename(int folder, const std::string& name, const std::string& shown,
                                    std::optional<mode_t> mode, const FileFiller& fill) {
   const std::string temporary = temporary_path_for(name);
-  const int fd = open_temporary(folder, temporary);
-  if (fd < 0) return fail("can't write " + shown + ": " + errno_text());
+  UniqueFd file(open_temporary(folder, temporary));
+  if (!file) return fail("can't write " + shown + ": " + errno_text());
+  PendingTemporary pending(folder, temporary);
 
-  StepOutcome<void> filled = fill(fd);
-  if (filled && mode && fchmod(fd, *mode) != 0)
+  StepOutcome<void> filled = fill(file.get());
+  if (filled && mode && fchmod(file.get(), *mode) != 0)
     filled = fail("can't write " + shown + ": " + errno_text());
-  if (close(fd) != 0 && filled) filled = fail("can't write " + shown + ": " + errno_text());
-  if (filled && renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+  // Closed by hand, for its error: a write that failed late is only reported here.
+  if (close(file.release()) != 0 && filled)
     filled = fail("can't write " + shown + ": " + errno_text());
+  if (!filled) return filled;
+  if (renameat(folder, pending.name(), folder, name.c_str()) != 0) {
+    return fail("can't write " + shown + ": " + errno_text());
   }
-  if (!filled) unlinkat(folder, temporary.c_str(), 0);
-  return filled;
-}
-
-// Copies the whole file `from` into `to`, reading from its start.
-StepOutcome<void> copy_from_start(int from, int to, const std::string& path) {
-  std::vector<char> chunk(COPY_CHUNK_BYTES);
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(from, chunk.data(), chunk.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || (got > 0 && !write_all(to, chunk.data(), static_cast<size_t>(got)))) {
-      return fail("can't write " + path + ": " + errno_text());
-    }
-    if (got == 0) return {};
-    offset += got;
-  }
+  pending.placed();
+  return {};
 }
 
 }  // namespace
@@ -215,6 +225,21 @@ bool write_all(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(written);
   }
   return true;
+}
+
+StepOutcome<void> copy_contents(int from, int to, const std::string& source,
+                                const std::string& target) {
+  std::vector<char> chunk(COPY_CHUNK_BYTES);
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(from, chunk.data(), chunk.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("can't read " + source + ": " + errno_text());
+    if (got == 0) return {};
+    if (!write_all(to, chunk.data(), static_cast<size_t>(got))) {
+      return fail("can't write " + target + ": " + errno_text());
+    }
+    offset += got;
+  }
 }
 
 StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mode,
@@ -283,13 +308,11 @@ StepOutcome<void> replace_file_in(int folder, const std::string& name, const std
 }
 
 void remove_stale_temporaries(int folder) {
-  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  const std::unique_ptr<DIR, FolderListingClose> entries(fdopendir(listing));
-  if (!entries) {
-    close(listing);
-    return;
-  }
+  UniqueFd listing(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return;
+  const std::unique_ptr<DIR, FolderListingClose> entries(fdopendir(listing.get()));
+  if (!entries) return;
+  listing.release();  // the listing owns it now
   std::vector<std::string> stale;
   while (const dirent* entry = readdir(entries.get())) {
     const std::string_view name = entry->d_name;
@@ -321,7 +344,7 @@ StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
   }
   if (linked != 0 && errno == EXDEV) {
     return write_and_rename(folder, name, shown, std::nullopt,
-                            [&](int to) { return copy_from_start(fd, to, shown); });
+                            [&](int to) { return copy_contents(fd, to, shown, shown); });
   }
   if (linked != 0) return fail("can't write " + shown + ": " + errno_text());
   if (renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {

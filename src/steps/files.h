@@ -43,6 +43,11 @@ StepOutcome<void> create_folders(const std::string& path);
 /// Writes all `size` bytes at `data` to `fd`, retrying short writes; returns false with errno set.
 bool write_all(int fd, const char* data, size_t size);
 
+/// Copies the whole file `from`, read from its start whatever its offset, to `to` at its offset.
+/// Fails with "can't read <source>: <reason>" or "can't write <target>: <reason>".
+StepOutcome<void> copy_contents(int from, int to, const std::string& source,
+                                const std::string& target);
+
 /// Fills a freshly opened file; yields an error record to abandon the file.
 using FileFiller = std::function<StepOutcome<void>(int fd)>;
 

@@ -6,15 +6,11 @@
 
 #include "steps/console.h"
 #include "steps/files.h"
+#include "steps/layout.h"
 #include "steps/settings.h"
 
 namespace {
 
-constexpr std::string_view APPLICATIONS_FOLDER = "/.local/share/applications";
-constexpr std::string_view ENTRY_PREFIX = "/Tavena-";
-constexpr std::string_view ENTRY_SUFFIX = ".desktop";
-constexpr std::string_view MAIN_EXECUTABLE = "/tavena-linux_x64";
-constexpr std::string_view ICON = "/tavena.svg";
 constexpr mode_t ENTRY_MODE = 0755;
 // Characters after which an Exec argument must be quoted.
 constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`%";
@@ -27,11 +23,20 @@ std::string escape_string_value(std::string_view text) {
   std::string escaped;
   for (const char c : text) {
     switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\r': escaped += "\\r"; break;
-      default: escaped += c;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -62,23 +67,23 @@ std::string exec_value(const std::string& program) {
 }
 
 std::string desktop_entry_text(const std::string& folder, const std::string& name) {
-  return "\n"
-         "[Desktop Entry]\n"
-         "Name=Tavena-" + name + "\n"
-         "Comment=Tavena App\n"
-         "Exec=" + exec_value(folder + std::string(MAIN_EXECUTABLE)) + "\n"
-         "Icon=" + escape_string_value(folder + std::string(ICON)) + "\n"
-         "Terminal=false\n"
-         "Type=Application\n"
-         "    ";
+  std::string text = "\n[Desktop Entry]\n";
+  text += "Name=Tavena-" + name + "\n";
+  text += "Comment=Tavena App\n";
+  text += "Exec=" + exec_value(folder + "/" + std::string(MAIN_EXECUTABLE)) + "\n";
+  text += "Icon=" + escape_string_value(folder + "/" + std::string(ICON)) + "\n";
+  text += "Terminal=false\n";
+  text += "Type=Application\n";
+  text += "    ";
+  return text;
 }
 
 StepOutcome<void> create_desktop_entry(const std::string& folder, const std::string& name) {
   const std::string text = desktop_entry_text(folder, name);
   auto home = home_folder();
   if (!home) return std::unexpected(home.error());
-  const std::string path = *home + std::string(APPLICATIONS_FOLDER) + std::string(ENTRY_PREFIX) +
-                           name + std::string(ENTRY_SUFFIX);
+  const std::string path =
+      *home + "/" + std::string(APPLICATIONS_FOLDER) + "/" + menu_entry_file_name(name);
   if (auto written = write_entry(path, text); !written) return written;
   write_line("Access shortcut created successfully.");
   return {};

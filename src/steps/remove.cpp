@@ -50,13 +50,11 @@ std::optional<uint64_t> mount_id(int fd) {
 // The names in the folder open as `fd`, without "." and "..". They are read in full before
 // anything is removed, since removing while reading may skip entries.
 std::optional<std::vector<std::string>> names_in(int fd) {
-  const int copy = dup(fd);
-  if (copy < 0) return std::nullopt;
-  UniqueDir dir(fdopendir(copy));
-  if (!dir) {
-    close(copy);
-    return std::nullopt;
-  }
+  UniqueFd copy(dup(fd));
+  if (!copy) return std::nullopt;
+  UniqueDir dir(fdopendir(copy.get()));
+  if (!dir) return std::nullopt;
+  copy.release();  // the listing owns it now
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = readdir(dir.get())) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "steps/layout.h"  // PATH_DESKTOP, the root of the installations
+
 /// Requests at most made for one package: the first and the retries after an early end.
 inline constexpr size_t PACKAGE_ATTEMPTS = 5;
 
@@ -30,8 +32,6 @@ extern const std::string_view URL_PROD;
 extern const std::string_view CA_FILE;
 /// The installation name the Install action takes: ends the folder name and names the menu entry.
 extern const std::string_view INSTALLATION_NAME;
-/// Root under which desktop-mode installations are placed; "~" stands for the home folder.
-inline constexpr std::string_view PATH_DESKTOP = "~/Marlun";
 
 /// Base address in use for this run; empty until the Install action sets it to URL_PROD.
 extern std::string URL_CURRENT;

@@ -7,73 +7,34 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "frontend/ticker.h"
+#include "support/console_capture.h"
+#include "support/layout_paths.h"
+#include "support/package_server.h"
 #include "support/pki.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 using namespace testing_support;
 
 namespace {
 
 constexpr int SCRIPT_POLL_MS = 5;
+constexpr int STATUS_OK = 200;
+constexpr int STATUS_NOT_FOUND = 404;
 constexpr int SCRIPT_TIMEOUT_MS = 30000;
 constexpr int EXIT_SCRIPT_TIMED_OUT = 99;
 
-// The distribution server that test builds name: HTTPS on the fixed loopback port, with the
-// roots that test builds trust, made now. Each /installer request waits until released.
-class FixedPortServer {
- public:
-  explicit FixedPortServer(std::function<void(httplib::Response&)> answer)
-      : pki_(make_test_pki(TAVENA_TEST_PKI)),
-        server_(pki_.server_cert.c_str(), pki_.server_key.c_str()),
-        answer_(std::move(answer)) {
-    server_.Get("/installer", [this](const httplib::Request&, httplib::Response& response) {
-      ++requests_;
-      std::unique_lock lock(mutex_);
-      released_.wait(lock, [this] { return open_; });
-      answer_(response);
-    });
-    // SO_REUSEADDR instead of httplib's SO_REUSEPORT, as every other server on this port has it:
-    // a closed connection lingering in TIME_WAIT keeps the port from any binder whose reuse
-    // option differs from the one it was made with.
-    server_.set_socket_options([](socket_t sock) {
-      const int enable = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));
-    });
-    if (!server_.bind_to_port("127.0.0.1", TAVENA_TEST_PORT)) throw std::runtime_error("port busy");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FixedPortServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    released_.notify_all();
-  }
-  int requests() const { return requests_; }
-
- private:
-  TestPki pki_;
-  httplib::SSLServer server_;
-  std::function<void(httplib::Response&)> answer_;
-  std::atomic<int> requests_{0};
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool open_ = false;
-  std::thread thread_;
-};
+// The distribution server that test builds name, with the roots that test builds trust made now.
+// Each /installer request waits until released.
+PackageServer held_server(PackageServer::Answer answer) {
+  return PackageServer(make_test_pki(TAVENA_TEST_PKI), std::move(answer),
+                       PackageServer::Hold::UntilReleased);
+}
 
 // Runs the event loop while `steps` happen in turn: each waits until its condition holds, then
 // acts. Timers fire in nested loops too, so a step can act on a modal box. Yields the loop's
@@ -96,9 +57,8 @@ int run_event_loop(std::vector<Step> steps) {
 }
 
 std::string package() {
-  return make_zip({{"tavena-linux_x64", "#!/bin/sh\n"},
-                   {"tavena.svg", "<svg/>"},
-                   {"plugins/updater", "u"}});
+  return make_zip(
+      {{"tavena-linux_x64", "#!/bin/sh\n"}, {"tavena.svg", "<svg/>"}, {"plugins/updater", "u"}});
 }
 
 // Every widget of the frame that a user sees.
@@ -134,13 +94,13 @@ TEST_F(Window, OpensReadyWithTitleAndInstallButton) {
 }
 
 TEST_F(Window, InstallsThenExitsWithStatusZero) {
-  FixedPortServer server([](httplib::Response& r) { r.set_content(package(), "application/zip"); });
-  const fs::path folder = home_.path() / "Marlun/tavena-stable";
-  const fs::path entry = home_.applications() / "Tavena-stable.desktop";
-  CaptureStdout();
+  PackageServer server = held_server(package_answer(STATUS_OK, package()));
+  const fs::path folder = installation_folder(home_.path());
+  const fs::path entry = menu_entry_path(home_.path());
+  const ConsoleCapture console;
   const int status = run_event_loop({
       {[] { return true; }, [] { submit_button->click(); }},
-      {[&] { return server.requests() == 1; },
+      {[&] { return server.targets().size() == 1; },
        [&] {
          EXPECT_EQ(submit_button->text().toStdString(), "Installation in progress...");
          EXPECT_TRUE(progress_bar->isVisible());
@@ -167,44 +127,44 @@ TEST_F(Window, InstallsThenExitsWithStatusZero) {
          submit_button->click();
        }},
   });
-  const std::string lines = GetCapturedStdout();
+  const std::string lines = console.output();
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(server.requests(), 1);
-  EXPECT_EQ(lines, "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/updater']\n"
-                   "Ruta al archivo empaquetado: " +
-                       fs::canonical("/proc/self/exe").parent_path().string() +
-                       "/uninstaller\n"
-                       "Tavena " +
-                       folder.string() +
-                       " (stable) downloaded successfully.\n"
-                       "Access shortcut created successfully.\n");
+  EXPECT_EQ(server.targets().size(), 1u);
+  EXPECT_EQ(lines,
+            "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/updater']\n"
+            "Ruta al archivo empaquetado: " +
+                fs::canonical("/proc/self/exe").parent_path().string() +
+                "/uninstaller\n"
+                "Tavena " +
+                folder.string() +
+                " (stable) downloaded successfully.\n"
+                "Access shortcut created successfully.\n");
   EXPECT_EQ(permission_bits(folder / "tavena-linux_x64"), 0755);
 }
 
 TEST_F(Window, FailedMenuEntryStillCompletes) {
-  FixedPortServer server([](httplib::Response& r) { r.set_content(package(), "application/zip"); });
+  PackageServer server = held_server(package_answer(STATUS_OK, package()));
   server.release();
   fs::remove_all(home_.applications());
-  CaptureStdout();
+  const ConsoleCapture console;
   const int status = run_event_loop({
       {[] { return true; }, [] { submit_button->click(); }},
       {[] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
        [] { qobject_cast<QMessageBox*>(QApplication::activeModalWidget())->accept(); }},
       {[] { return submit_button->text() == "Exit"; }, [] { submit_button->click(); }},
   });
-  const std::string lines = GetCapturedStdout();
+  const std::string lines = console.output();
   EXPECT_EQ(status, 0);
   EXPECT_NE(lines.find("\nError al ejecutar el script: can't write " +
-                       (home_.applications() / "Tavena-stable.desktop").string() +
-                       ": No such file or directory\n"),
+                       menu_entry_path(home_.path()).string() + ": No such file or directory\n"),
             std::string::npos)
       << lines;
 }
 
 TEST_F(Window, RefusedDownloadEndsWithStatusOne) {
-  FixedPortServer server([](httplib::Response& r) { r.status = 404; });
+  PackageServer server = held_server(package_answer(STATUS_NOT_FOUND, ""));
   server.release();
-  CaptureStdout();
+  const ConsoleCapture console;
   bool box_shown = false;
   const int status = run_event_loop({
       {[] { return true; },
@@ -218,12 +178,12 @@ TEST_F(Window, RefusedDownloadEndsWithStatusOne) {
        }},
   });
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(GetCapturedStdout(),
+  EXPECT_EQ(console.output(),
             "Failed to download the zip file. Status code: 404\n"
             "Failed to download the Tavena version. Error: 404\n");
   EXPECT_FALSE(box_shown);
   EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
-  EXPECT_FALSE(fs::exists(home_.applications() / "Tavena-stable.desktop"));
+  EXPECT_FALSE(fs::exists(menu_entry_path(home_.path())));
   EXPECT_EQ(submit_button->text().toStdString(), "Installation in progress...");
 }
 
@@ -272,4 +232,26 @@ TEST_F(Window, TickerNeverShowsLessThanFullAfterAStop) {
     EXPECT_EQ(progress_bar->value(), 100) << round;
     EXPECT_EQ(after, std::vector<int>{}) << round;
   }
+}
+
+// The ticker's thread ends within about a tick of the stop, not when its count runs out.
+TEST_F(Window, TickerEndsWithinATickOfTheStop) {
+  constexpr auto END_BOUND = TICK_INTERVAL * 5;  // one tick, and room for a loaded machine
+  reset_progress_bar();
+  progress_running = true;
+  std::atomic<bool> ended{false};
+  std::thread ticker([&] {
+    update_progress_bar();
+    ended = true;
+  });
+  std::this_thread::sleep_for(TICK_INTERVAL * 2);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop_progress_bar();
+  while (!ended && std::chrono::steady_clock::now() - stopped < END_BOUND) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(SCRIPT_POLL_MS));
+  }
+  EXPECT_TRUE(ended);
+  progress_running = false;
+  ticker.join();
+  QCoreApplication::processEvents();
 }

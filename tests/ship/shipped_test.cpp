@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/layout_paths.h"
 #include "support/pki.h"
 #include "support/scratch.h"
-#include "whole/child_process.h"
 #include "whole/desktop.h"
 #include "whole/fixtures.h"
 
@@ -34,51 +35,36 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 using namespace whole_program;
 
-constexpr std::chrono::milliseconds kWindowTimeout = 60s;
-constexpr std::chrono::milliseconds kRunTimeout = 60s;
-constexpr std::chrono::milliseconds kBoxGoneTimeout = 10s;
-constexpr std::chrono::milliseconds kToolTimeout = 60s;
-constexpr std::chrono::milliseconds kPoll = 100ms;
-// Lets a frame finish painting before it is photographed.
-constexpr std::chrono::milliseconds kPaintSettle = 500ms;
-constexpr int kExitTries = 20;
-constexpr std::chrono::milliseconds kExitInterval = 300ms;
+constexpr std::chrono::milliseconds WINDOW_TIMEOUT = 60s;
+constexpr std::chrono::milliseconds TOOL_TIMEOUT = 60s;
+constexpr std::chrono::milliseconds POLL = 100ms;
 
-constexpr const char* kWindowTitle = "Updater for Tavena";
-constexpr const char* kBoxTitle = "Information";
-constexpr int kExitCompleted = 0;
-constexpr int kExitDownloadFailed = 1;
-constexpr mode_t kNarrowMask = 027;
-constexpr mode_t kMaskedFile = 0640;
-constexpr mode_t kMaskedFolder = 0750;
-constexpr mode_t kRunnable = 0755;
-constexpr mode_t kEntryBits = 0755;
 // A home with a space and letters beyond ASCII, for every path the installer handles.
-constexpr const char* kHomeInRoot = "/home/Zoë Núñez";
-constexpr const char* kShippedInRoot = "/opt/tavena-installer-x86_64.run";
-constexpr const char* kBundleInRoot = "/opt/tavena-bundle";
-constexpr const char* kInstallerName = "installer";
-constexpr const char* kTemporaryPrefix = "tavena-installer-";
-constexpr const char* kDebianStore = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* HOME_IN_ROOT = "/home/Zoë Núñez";
+constexpr const char* SHIPPED_IN_ROOT = "/opt/tavena-installer-x86_64.run";
+constexpr const char* BUNDLE_IN_ROOT = "/opt/tavena-bundle";
+constexpr const char* INSTALLER_NAME = "installer";
+constexpr const char* TEMPORARY_PREFIX = "tavena-installer-";
+constexpr const char* DEBIAN_STORE = "/etc/ssl/certs/ca-certificates.crt";
 // The roots the root came with, kept aside while the tests move the store about.
-constexpr const char* kDistributedRoots = "/etc/ssl/certs/ca-certificates.crt.distributed";
-const std::vector<std::string> kOtherStores = {
+constexpr const char* DISTRIBUTED_ROOTS = "/etc/ssl/certs/ca-certificates.crt.distributed";
+const std::vector<std::string> OTHER_STORES = {
     "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL
     "/etc/ssl/ca-bundle.pem",                             // openSUSE
     "/etc/ssl/cert.pem",                                  // Alpine, Arch
 };
-constexpr const char* kElfMagic =
+constexpr const char* ELF_MAGIC =
     "\x7f"
     "ELF";
 // What a program needs from the C library family alone, as ldd names it.
-const std::set<std::string> kCLibraryAlone = {"linux-vdso.so.1", "libc.so.6",
-                                              "/lib64/ld-linux-x86-64.so.2"};
+const std::set<std::string> C_LIBRARY_ALONE = {"linux-vdso.so.1", "libc.so.6",
+                                               "/lib64/ld-linux-x86-64.so.2"};
 
-const fs::path kRoot(CLEAN_ROOT);
-const fs::path kBundle(SHIPPED_UNDER_TEST ".bundle");
+const fs::path ROOT(CLEAN_ROOT);
+const fs::path BUNDLE(SHIPPED_UNDER_TEST ".bundle");
 
-fs::path in_root(const std::string& path) { return kRoot / fs::path(path).relative_path(); }
+fs::path in_root(const std::string& path) { return ROOT / fs::path(path).relative_path(); }
 
 // The virtual display, the test roots and the reference server with the package, for every case.
 class ShippedDesktop : public testing::Environment {
@@ -110,25 +96,25 @@ class ShippedDesktop : public testing::Environment {
 
 // Puts the root's roots, with the test CA added, at `store` alone; none anywhere when not given.
 void use_trust_store(const std::optional<std::string>& store) {
-  if (!fs::exists(in_root(kDistributedRoots))) {
-    fs::copy_file(in_root(kDebianStore), in_root(kDistributedRoots));
+  if (!fs::exists(in_root(DISTRIBUTED_ROOTS))) {
+    fs::copy_file(in_root(DEBIAN_STORE), in_root(DISTRIBUTED_ROOTS));
   }
-  fs::remove(in_root(kDebianStore));
-  for (const std::string& other : kOtherStores) fs::remove(in_root(other));
+  fs::remove(in_root(DEBIAN_STORE));
+  for (const std::string& other : OTHER_STORES) fs::remove(in_root(other));
   if (!store) return;
   fs::create_directories(in_root(*store).parent_path());
   write_file(in_root(*store),
-             read_file(in_root(kDistributedRoots)) + read_file(test_pki().ca_cert));
+             read_file(in_root(DISTRIBUTED_ROOTS)) + read_file(test_pki().ca_cert));
 }
 
 // The command that runs `program` in the clean root: the root as its whole file system, `home`
-// bound at kHomeInRoot, the shipped file at kShippedInRoot, the display's socket and the host's
+// bound at HOME_IN_ROOT, the shipped file at SHIPPED_IN_ROOT, the display's socket and the host's
 // network shared, and an environment of a desktop session's usual variables alone.
 std::vector<std::string> in_clean_root(const fs::path& home,
                                        const std::vector<std::string>& program) {
   std::vector<std::string> argv = {"bwrap",
                                    "--bind",
-                                   kRoot.string(),
+                                   ROOT.string(),
                                    "/",
                                    "--proc",
                                    "/proc",
@@ -139,10 +125,10 @@ std::vector<std::string> in_clean_root(const fs::path& home,
                                    "/tmp/.X11-unix",
                                    "--bind",
                                    home.string(),
-                                   kHomeInRoot,
+                                   HOME_IN_ROOT,
                                    "--ro-bind",
                                    SHIPPED_UNDER_TEST,
-                                   kShippedInRoot,
+                                   SHIPPED_IN_ROOT,
                                    "--perms",
                                    "0700",
                                    "--tmpfs",
@@ -153,7 +139,7 @@ std::vector<std::string> in_clean_root(const fs::path& home,
                                    "/usr/bin:/bin",
                                    "--setenv",
                                    "HOME",
-                                   kHomeInRoot,
+                                   HOME_IN_ROOT,
                                    "--setenv",
                                    "DISPLAY",
                                    std::getenv("DISPLAY"),
@@ -205,12 +191,10 @@ std::optional<pid_t> descendant_named(pid_t ancestor, const std::string& name) {
 class ShippedRun {
  public:
   ShippedRun(const fs::path& home, mode_t mask) {
-    const Descriptor out = open_for_output(work_.path() / "stdout");
-    const Descriptor err = open_for_output(work_.path() / "stderr");
-    process_ = std::make_unique<ChildProcess>(
-        Launch{.argv = in_clean_root(home, {kShippedInRoot}),
-               .descriptors = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}},
-               .umask = mask});
+    process_ = std::make_unique<ChildProcess>(Launch{.argv = in_clean_root(home, {SHIPPED_IN_ROOT}),
+                                                     .umask = mask,
+                                                     .output = work_.path() / "stdout",
+                                                     .errors = work_.path() / "stderr"});
   }
   ChildProcess& process() { return *process_; }
   std::string output() const { return read_file(work_.path() / "stdout"); }
@@ -218,17 +202,17 @@ class ShippedRun {
     return "output:\n" + output() + "errors:\n" + read_file(work_.path() / "stderr");
   }
   // The installer's own process, once the stub has started it.
-  std::optional<pid_t> installer() { return descendant_named(process_->pid(), kInstallerName); }
+  std::optional<pid_t> installer() { return descendant_named(process_->pid(), INSTALLER_NAME); }
 
   // Waits for the installer's visible window titled `title`; none when it did not appear.
   std::optional<WindowId> window(const std::string& title, std::chrono::milliseconds timeout) {
-    for (auto waited = 0ms; waited < timeout && process_->running(); waited += kPoll) {
+    for (auto waited = 0ms; waited < timeout && process_->running(); waited += POLL) {
       if (const auto pid = installer()) {
         for (const WindowId window : visible_windows(*pid)) {
           if (window_name(window) == title) return window;
         }
       }
-      std::this_thread::sleep_for(kPoll);
+      std::this_thread::sleep_for(POLL);
     }
     return std::nullopt;
   }
@@ -237,12 +221,12 @@ class ShippedRun {
   std::optional<int> finish(WindowId window, WindowId box) {
     const auto pid = installer();
     press_key(box, "Return");
-    EXPECT_TRUE(pid && wait_until_hidden(*pid, box, kBoxGoneTimeout));
-    for (int tries = 0; tries < kExitTries && process_->running(); ++tries) {
+    EXPECT_TRUE(pid && wait_until_hidden(*pid, box, BOX_GONE_TIMEOUT));
+    for (int tries = 0; tries < EXIT_TRIES && process_->running(); ++tries) {
       press_key(window, "space");
-      if (auto status = process_->wait_for_exit(kExitInterval)) return status;
+      if (auto status = process_->wait_for_exit(EXIT_INTERVAL)) return status;
     }
-    return process_->wait_for_exit(kExitInterval);
+    return process_->wait_for_exit(EXIT_INTERVAL);
   }
 
  private:
@@ -255,41 +239,41 @@ std::vector<std::string> leftovers() {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(in_root("/tmp"))) {
     const std::string name = entry.path().filename();
-    if (name.starts_with(kTemporaryPrefix)) found.push_back(name);
+    if (name.starts_with(TEMPORARY_PREFIX)) found.push_back(name);
   }
   return found;
 }
 
-// A copy of the unpacked bundle in the root at kBundleInRoot, as the shipped file unpacks it.
+// A copy of the unpacked bundle in the root at BUNDLE_IN_ROOT, as the shipped file unpacks it.
 void copy_bundle_into_root() {
-  fs::remove_all(in_root(kBundleInRoot));
-  fs::copy(kBundle, in_root(kBundleInRoot), fs::copy_options::recursive);
+  fs::remove_all(in_root(BUNDLE_IN_ROOT));
+  fs::copy(BUNDLE, in_root(BUNDLE_IN_ROOT), fs::copy_options::recursive);
 }
 
 // `text` with the random part of each temporary folder's name replaced by XXXXXX.
 std::string without_random_names(const std::string& text) {
-  static const std::regex random_name(std::string(kTemporaryPrefix) + "[A-Za-z0-9]{6}");
-  return std::regex_replace(text, random_name, std::string(kTemporaryPrefix) + "XXXXXX");
+  static const std::regex random_name(std::string(TEMPORARY_PREFIX) + "[A-Za-z0-9]{6}");
+  return std::regex_replace(text, random_name, std::string(TEMPORARY_PREFIX) + "XXXXXX");
 }
 
 class Shipped : public testing::Test {
  protected:
-  fs::path home_in_root() const { return kHomeInRoot; }
-  fs::path folder_in_root() const { return home_in_root() / "Marlun/tavena-stable"; }
-  fs::path folder() const { return home_.path() / "Marlun/tavena-stable"; }
-  fs::path entry() const { return home_.applications() / "Tavena-stable.desktop"; }
+  fs::path home_in_root() const { return HOME_IN_ROOT; }
+  fs::path folder_in_root() const { return installation_folder(home_in_root()); }
+  fs::path folder() const { return installation_folder(home_.path()); }
+  fs::path entry() const { return menu_entry_path(home_.path()); }
 
   // Starts the shipped file, presses Install and, when the box says it completed, Exit.
   // Pictures of the window, drawn with the bundle's libraries and the host's fonts, are kept.
   std::optional<int> install(ShippedRun& run) {
-    const auto window = run.window(kWindowTitle, kWindowTimeout);
+    const auto window = run.window(WINDOW_TITLE, WINDOW_TIMEOUT);
     if (!window) return std::nullopt;
-    std::this_thread::sleep_for(kPaintSettle);
+    std::this_thread::sleep_for(PAINT_SETTLE);
     screenshot(*window, artefact("1-ready"));
     press_key(*window, "space");
-    const auto box = run.window(kBoxTitle, kRunTimeout);
-    if (!box) return run.process().wait_for_exit(kRunTimeout);
-    std::this_thread::sleep_for(kPaintSettle);
+    const auto box = run.window(BOX_TITLE, RUN_TIMEOUT);
+    if (!box) return run.process().wait_for_exit(RUN_TIMEOUT);
+    std::this_thread::sleep_for(PAINT_SETTLE);
     screenshot(*window, artefact("2-completed"));
     return run.finish(*window, *box);
   }
@@ -301,13 +285,13 @@ class Shipped : public testing::Test {
 // roots at Debian's place, every file and bit, the menu entry; then removed by the uninstaller
 // it copied, run in the same root.
 TEST_F(Shipped, InstallsAndUninstallsOnACleanDesktop) {
-  use_trust_store(kDebianStore);
-  ShippedRun run(home_.path(), kNarrowMask);
-  EXPECT_EQ(install(run), kExitCompleted) << run.report();
+  use_trust_store(DEBIAN_STORE);
+  ShippedRun run(home_.path(), NARROW_MASK);
+  EXPECT_EQ(install(run), EXIT_COMPLETED) << run.report();
 
   EXPECT_EQ(
       without_random_names(run.output()),
-      kMemberLine +
+      MEMBER_LINE +
           std::string("Ruta al archivo empaquetado: /tmp/tavena-installer-XXXXXX/uninstaller\n") +
           "Tavena " + folder_in_root().string() +
           " (stable) downloaded successfully.\n"
@@ -324,18 +308,18 @@ TEST_F(Shipped, InstallsAndUninstallsOnACleanDesktop) {
                 "Marlun/tavena-stable/uninstaller", "Marlun/tavena-stable/updater"}));
   const std::string program = (folder_in_root() / "tavena-linux_x64").string();
   const std::map<fs::path, std::pair<std::string, mode_t>> files = {
-      {folder() / "tavena-linux_x64", {package_members()[0].contents, kRunnable}},
-      {folder() / "tavena.svg", {package_members()[1].contents, kMaskedFile}},
-      {folder() / "updater", {package_members()[3].contents, kMaskedFile}},
-      {folder() / "plugins/spelling/words.txt", {package_members()[4].contents, kMaskedFile}},
-      {folder() / "notes.txt", {package_members()[5].contents, kMaskedFile}},
+      {folder() / "tavena-linux_x64", {package_members()[0].contents, RUNNABLE}},
+      {folder() / "tavena.svg", {package_members()[1].contents, MASKED_FILE}},
+      {folder() / "updater", {package_members()[3].contents, MASKED_FILE}},
+      {folder() / "plugins/spelling/words.txt", {package_members()[4].contents, MASKED_FILE}},
+      {folder() / "notes.txt", {package_members()[5].contents, MASKED_FILE}},
       {folder() / "uninstaller",
-       {read_file(kBundle / "uninstaller"), permission_bits(kBundle / "uninstaller")}},
+       {read_file(BUNDLE / "uninstaller"), permission_bits(BUNDLE / "uninstaller")}},
       {entry(),
        {"\n[Desktop Entry]\nName=Tavena-stable\nComment=Tavena App\nExec=\"" + program +
             "\"\nIcon=" + (folder_in_root() / "tavena.svg").string() +
             "\nTerminal=false\nType=Application\n    ",
-        kEntryBits}},
+        ENTRY_BITS}},
   };
   for (const auto& [path, expected] : files) {
     EXPECT_EQ(read_file(path), expected.first) << path;
@@ -343,11 +327,11 @@ TEST_F(Shipped, InstallsAndUninstallsOnACleanDesktop) {
   }
   for (const fs::path& made :
        {home_.path() / "Marlun", folder(), folder() / "plugins", folder() / "plugins/spelling"}) {
-    EXPECT_EQ(permission_bits(made), kMaskedFolder) << made;
+    EXPECT_EQ(permission_bits(made), MASKED_FOLDER) << made;
   }
 
   const ToolResult removed = run_tool(
-      in_clean_root(home_.path(), {(folder_in_root() / "uninstaller").string()}), kToolTimeout);
+      in_clean_root(home_.path(), {(folder_in_root() / "uninstaller").string()}), TOOL_TIMEOUT);
   EXPECT_EQ(removed.status, 0) << removed.errors;
   EXPECT_EQ(
       removed.output,
@@ -360,12 +344,12 @@ TEST_F(Shipped, InstallsAndUninstallsOnACleanDesktop) {
 
 // The roots where other distributions keep them, with Debian's place empty, serve as well.
 TEST_F(Shipped, TrustsTheRootsWhereOtherDistributionsKeepThem) {
-  for (const std::string& store : kOtherStores) {
+  for (const std::string& store : OTHER_STORES) {
     SCOPED_TRACE(store);
     use_trust_store(store);
     const Home home;
-    ShippedRun run(home.path(), kNarrowMask);
-    EXPECT_EQ(install(run), kExitCompleted) << run.report();
+    ShippedRun run(home.path(), NARROW_MASK);
+    EXPECT_EQ(install(run), EXIT_COMPLETED) << run.report();
     EXPECT_NE(run.output().find(" (stable) downloaded successfully.\n"), std::string::npos)
         << run.report();
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -375,8 +359,8 @@ TEST_F(Shipped, TrustsTheRootsWhereOtherDistributionsKeepThem) {
 // With no roots anywhere the download fails plainly: never a transfer left unverified.
 TEST_F(Shipped, FailsWithStatusOneWithoutAnyTrustedRoots) {
   use_trust_store(std::nullopt);
-  ShippedRun run(home_.path(), kNarrowMask);
-  EXPECT_EQ(install(run), kExitDownloadFailed) << run.report();
+  ShippedRun run(home_.path(), NARROW_MASK);
+  EXPECT_EQ(install(run), EXIT_DOWNLOAD_FAILED) << run.report();
   EXPECT_EQ(
       run.output(),
       "Failed to download the Tavena version. Error: can't download https://localhost:" +
@@ -386,27 +370,27 @@ TEST_F(Shipped, FailsWithStatusOneWithoutAnyTrustedRoots) {
   EXPECT_EQ(tree(home_.path()),
             (std::vector<std::string>{".local/", ".local/share/", ".local/share/applications/"}));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  use_trust_store(kDebianStore);
+  use_trust_store(DEBIAN_STORE);
 }
 
 // Killed, the installer leaves no temporary folder; and a termination sent to the shipped file
 // reaches the installer, which ends with it.
 TEST_F(Shipped, LeavesNoTemporaryFolderWhenKilled) {
-  use_trust_store(kDebianStore);
+  use_trust_store(DEBIAN_STORE);
   struct Case {
     bool installer;  // else the shipped file's own process
     int signal;
   };
   for (const Case& killed : {Case{true, SIGKILL}, Case{false, SIGTERM}}) {
     SCOPED_TRACE(killed.installer ? "installer" : "shipped file");
-    ShippedRun run(home_.path(), kNarrowMask);
-    ASSERT_TRUE(run.window(kWindowTitle, kWindowTimeout)) << run.report();
+    ShippedRun run(home_.path(), NARROW_MASK);
+    ASSERT_TRUE(run.window(WINDOW_TITLE, WINDOW_TIMEOUT)) << run.report();
     const auto installer = run.installer();
     ASSERT_TRUE(installer);
     const auto stub = parent_of(*installer);
     ASSERT_TRUE(stub);
     kill(killed.installer ? *installer : *stub, killed.signal);
-    EXPECT_EQ(run.process().wait_for_exit(kRunTimeout), 128 + killed.signal) << run.report();
+    EXPECT_EQ(run.process().wait_for_exit(RUN_TIMEOUT), 128 + killed.signal) << run.report();
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
@@ -417,10 +401,10 @@ TEST_F(Shipped, LeavesNoTemporaryFolderWhenKilled) {
 TEST_F(Shipped, EveryBundledFileFindsItsLibrariesOnACleanDesktop) {
   copy_bundle_into_root();
   int checked = 0;
-  for (const auto& file : fs::recursive_directory_iterator(in_root(kBundleInRoot))) {
-    if (!file.is_regular_file() || read_file(file.path()).rfind(kElfMagic, 0) != 0) continue;
-    const std::string inside = "/" + fs::relative(file.path(), kRoot).string();
-    const ToolResult listed = run_tool(in_clean_root(home_.path(), {"ldd", inside}), kToolTimeout);
+  for (const auto& file : fs::recursive_directory_iterator(in_root(BUNDLE_IN_ROOT))) {
+    if (!file.is_regular_file() || read_file(file.path()).rfind(ELF_MAGIC, 0) != 0) continue;
+    const std::string inside = "/" + fs::relative(file.path(), ROOT).string();
+    const ToolResult listed = run_tool(in_clean_root(home_.path(), {"ldd", inside}), TOOL_TIMEOUT);
     EXPECT_EQ(listed.status, 0) << inside << listed.errors;
     EXPECT_EQ(listed.output.find("not found"), std::string::npos) << inside << "\n"
                                                                   << listed.output;
@@ -429,18 +413,18 @@ TEST_F(Shipped, EveryBundledFileFindsItsLibrariesOnACleanDesktop) {
   EXPECT_GT(checked, 2);
 
   const ToolResult uninstaller =
-      run_tool(in_clean_root(home_.path(), {"ldd", std::string(kBundleInRoot) + "/uninstaller"}),
-               kToolTimeout);
+      run_tool(in_clean_root(home_.path(), {"ldd", std::string(BUNDLE_IN_ROOT) + "/uninstaller"}),
+               TOOL_TIMEOUT);
   std::set<std::string> needed;
   std::istringstream lines(uninstaller.output);
   for (std::string name; lines >> name;) {
     needed.insert(name);
     lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
-  EXPECT_EQ(needed, kCLibraryAlone) << uninstaller.output;
+  EXPECT_EQ(needed, C_LIBRARY_ALONE) << uninstaller.output;
   for (const char* program : {"installer", "uninstaller"}) {
     const std::string dynamic =
-        run_tool_or_throw({"readelf", "-d", (kBundle / program).string()}, kToolTimeout);
+        run_tool_or_throw({"readelf", "-d", (BUNDLE / program).string()}, TOOL_TIMEOUT);
     EXPECT_EQ(dynamic.find("libstdc++"), std::string::npos) << program;
     EXPECT_EQ(dynamic.find("libgcc_s"), std::string::npos) << program;
   }
@@ -451,19 +435,19 @@ TEST_F(Shipped, EveryBundledFileFindsItsLibrariesOnACleanDesktop) {
     if (!line.empty() && line[0] != '#') patterns.push_back(line.substr(0, line.find(' ')));
   }
   ASSERT_FALSE(patterns.empty());
-  for (const auto& library : fs::directory_iterator(kBundle / "lib")) {
+  for (const auto& library : fs::directory_iterator(BUNDLE / "lib")) {
     for (const std::string& pattern : patterns) {
       EXPECT_NE(fnmatch(pattern.c_str(), library.path().filename().c_str(), 0), 0)
           << library.path() << " must come from the host";
     }
   }
-  fs::remove_all(in_root(kBundleInRoot));
+  fs::remove_all(in_root(BUNDLE_IN_ROOT));
 }
 
 // When Qt cannot start, the one line says what failed: the plugin or a library it needs missing,
 // or a display that cannot be reached.
 TEST_F(Shipped, SaysWhatFailedWhenTheWindowCannotOpen) {
-  const std::string plugin = std::string(kBundleInRoot) + "/plugins/platforms/libqxcb.so";
+  const std::string plugin = std::string(BUNDLE_IN_ROOT) + "/plugins/platforms/libqxcb.so";
   const std::string gave_up =
       "This application failed to start because no Qt platform plugin could be initialized. "
       "Reinstalling the application may fix this problem.";
@@ -493,18 +477,18 @@ TEST_F(Shipped, SaysWhatFailedWhenTheWindowCannotOpen) {
   for (const Case& broken : cases) {
     SCOPED_TRACE(broken.removed + " " + broken.display);
     copy_bundle_into_root();
-    if (!broken.removed.empty()) fs::remove(in_root(kBundleInRoot) / broken.removed);
+    if (!broken.removed.empty()) fs::remove(in_root(BUNDLE_IN_ROOT) / broken.removed);
     std::vector<std::string> argv =
-        in_clean_root(home_.path(), {std::string(kBundleInRoot) + "/installer"});
+        in_clean_root(home_.path(), {std::string(BUNDLE_IN_ROOT) + "/installer"});
     const auto display = std::find(argv.begin(), argv.end(), "DISPLAY");
     ASSERT_NE(display, argv.end());
     *(display + 1) = broken.display;
-    const ToolResult run = run_tool(argv, kToolTimeout);
+    const ToolResult run = run_tool(argv, TOOL_TIMEOUT);
     EXPECT_EQ(run.status, broken.status);
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.errors, broken.line);
   }
-  fs::remove_all(in_root(kBundleInRoot));
+  fs::remove_all(in_root(BUNDLE_IN_ROOT));
 }
 
 }  // namespace

@@ -11,27 +11,25 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/scratch.h"
-#include "whole/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing_support;
-using whole_program::ChildProcess;
-using whole_program::Launch;
 
-constexpr std::chrono::milliseconds kTimeout = 30s;
-constexpr std::chrono::milliseconds kPoll = 20ms;
-constexpr int kExitCannotStart = 127;
-constexpr int kExitByKill = 128 + SIGKILL;
-constexpr int kExitAfterTerm = 3;
-constexpr int kExitChosen = 7;
-constexpr const char* kFastLevel = "1";
+constexpr std::chrono::milliseconds TIMEOUT = 30s;
+constexpr std::chrono::milliseconds POLL = 20ms;
+constexpr int EXIT_CANNOT_START = 127;
+constexpr int EXIT_BY_KILL = 128 + SIGKILL;
+constexpr int EXIT_AFTER_TERM = 3;
+constexpr int EXIT_CHOSEN = 7;
+constexpr const char* FAST_LEVEL = "1";
 
 // Reports what it was started with, then does what ACTION says.
-constexpr const char* kInstaller = R"sh(#!/bin/sh
+constexpr const char* INSTALLER = R"sh(#!/bin/sh
 echo "arguments: $#"
 echo "umask: $(umask)"
 echo "library path: ${LD_LIBRARY_PATH-unset}"
@@ -52,7 +50,7 @@ class Stub : public testing::Test {
   void SetUp() override {
     const fs::path bundle = work_.path() / "bundle";
     fs::create_directories(bundle / "data");
-    write_file(bundle / "installer", kInstaller);
+    write_file(bundle / "installer", INSTALLER);
     write_file(bundle / "data/notes.txt", "notes\n");
     write_file(bundle / "data/private", "secret\n");
     fs::permissions(bundle / "installer", fs::perms(0755));
@@ -61,8 +59,8 @@ class Stub : public testing::Test {
     fs::permissions(bundle / "data/private", fs::perms(0600));
     fs::create_directories(temporary());
     fs::create_directories(marks());
-    whole_program::run_tool_or_throw(
-        {SHIP_PACK, SHIP_STUB, bundle.string(), shipped().string(), kFastLevel}, kTimeout);
+    testing_support::run_tool_or_throw(
+        {SHIP_PACK, SHIP_STUB, bundle.string(), shipped().string(), FAST_LEVEL}, TIMEOUT);
   }
 
   fs::path shipped() const { return work_.path() / "tavena-installer-x86_64.run"; }
@@ -74,15 +72,14 @@ class Stub : public testing::Test {
   // Starts the shipped file with `arguments`, ACTION=`action` and the mask `mask`.
   std::unique_ptr<ChildProcess> start(const std::string& action, mode_t mask,
                                       std::vector<std::string> arguments = {}) {
-    const whole_program::Descriptor out = whole_program::open_for_output(work_.path() / "out");
-    const whole_program::Descriptor err = whole_program::open_for_output(work_.path() / "err");
     arguments.insert(arguments.begin(), shipped().string());
     return std::make_unique<ChildProcess>(
         Launch{.argv = arguments,
                .environment = {"PATH=/usr/bin:/bin", "TMPDIR=" + temporary().string(),
                                "MARKS=" + marks().string(), "ACTION=" + action, "CUSTOM=kept"},
-               .descriptors = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}},
-               .umask = mask});
+               .umask = mask,
+               .output = work_.path() / "out",
+               .errors = work_.path() / "err"});
   }
 
   // The stub's temporary folders still present.
@@ -102,7 +99,7 @@ TEST_F(Stub, RunsTheInstallerWithNothingOfItsOwnAndRemovesItsFolder) {
   for (const Case& masked : {Case{027, "0027"}, Case{0, "0000"}}) {
     SCOPED_TRACE(masked.shown);
     auto run = start("none", masked.mask, {"--help", "ignored"});
-    EXPECT_EQ(run->wait_for_exit(kTimeout), 0) << err();
+    EXPECT_EQ(run->wait_for_exit(TIMEOUT), 0) << err();
 
     const std::string where = read_file(marks() / "folder");
     const fs::path folder = where.substr(0, where.find('\n'));
@@ -130,10 +127,10 @@ TEST_F(Stub, EndsAsTheInstallerEndedAndLeavesNoFolder) {
     const char* action;
     int status;
   };
-  for (const Case& ending : {Case{"exit", kExitChosen}, Case{"kill", kExitByKill}}) {
+  for (const Case& ending : {Case{"exit", EXIT_CHOSEN}, Case{"kill", EXIT_BY_KILL}}) {
     SCOPED_TRACE(ending.action);
     auto run = start(ending.action, 022);
-    EXPECT_EQ(run->wait_for_exit(kTimeout), ending.status) << err();
+    EXPECT_EQ(run->wait_for_exit(TIMEOUT), ending.status) << err();
     EXPECT_EQ(err(), "");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
@@ -141,12 +138,12 @@ TEST_F(Stub, EndsAsTheInstallerEndedAndLeavesNoFolder) {
 
 TEST_F(Stub, ForwardsTerminationToTheInstaller) {
   auto run = start("wait", 022);
-  for (auto waited = 0ms; !fs::exists(marks() / "ready") && waited < kTimeout; waited += kPoll) {
-    std::this_thread::sleep_for(kPoll);
+  for (auto waited = 0ms; !fs::exists(marks() / "ready") && waited < TIMEOUT; waited += POLL) {
+    std::this_thread::sleep_for(POLL);
   }
   ASSERT_TRUE(fs::exists(marks() / "ready")) << err();
 
-  EXPECT_EQ(run->stop(SIGTERM, kTimeout), kExitAfterTerm) << err();
+  EXPECT_EQ(run->stop(SIGTERM, TIMEOUT), EXIT_AFTER_TERM) << err();
   EXPECT_TRUE(out().ends_with("got TERM\n")) << out();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -154,7 +151,7 @@ TEST_F(Stub, ForwardsTerminationToTheInstaller) {
 TEST_F(Stub, RefusesADamagedFile) {
   fs::resize_file(shipped(), fs::file_size(shipped()) - 1);
   auto run = start("none", 022);
-  EXPECT_EQ(run->wait_for_exit(kTimeout), kExitCannotStart);
+  EXPECT_EQ(run->wait_for_exit(TIMEOUT), EXIT_CANNOT_START);
   EXPECT_EQ(out(), "");
   EXPECT_EQ(err(),
             "tavena-installer: can't unpack the installer: its file is damaged or incomplete\n");

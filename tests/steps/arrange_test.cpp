@@ -8,11 +8,10 @@
 #include <functional>
 
 #include "steps/files.h"
+#include "support/console_capture.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 using namespace testing_support;
 
 namespace {
@@ -30,9 +29,9 @@ void unpack_package(const fs::path& folder) {
 }
 
 StepOutcome<void> arrange(const fs::path& folder, const std::string& system, std::string* lines) {
-  CaptureStdout();
+  const ConsoleCapture console;
   auto outcome = move_bin_file(folder.string(), system);
-  *lines = GetCapturedStdout();
+  *lines = console.output();
   return outcome;
 }
 

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,17 +20,19 @@
 #include "steps/extract.h"
 #include "steps/menu_entry.h"
 #include "steps/settings.h"
+#include "support/child_process.h"
+#include "support/console_capture.h"
 #include "support/raw_zip.h"
 #include "support/small_disk.h"
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 using namespace testing_support;
 
 namespace {
 
 constexpr size_t SMALL_DISK_BYTES = 1 << 20;
+constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
+constexpr int KILLED_STATUS = 128 + SIGKILL;            // as ChildProcess reports an end by SIGKILL
 constexpr size_t LARGE_MEMBER_BYTES = 2 << 20;          // twice the small disk, incompressible
 constexpr uint64_t INFLATING_MEMBER_BYTES = 256 << 20;  // zeros: deflated to about 250 KiB
 constexpr uint32_t DECLARED_MEMBER_BYTES = 64 << 10;
@@ -128,80 +128,20 @@ std::vector<std::string> temporaries(const fs::path& folder) {
   return found;
 }
 
-// A running program at `path`: a copy of sleep, killed and reaped when the object goes.
-class RunningProgram {
- public:
-  explicit RunningProgram(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-    char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~RunningProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  RunningProgram(const RunningProgram&) = delete;
-  RunningProgram& operator=(const RunningProgram&) = delete;
-  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+// A running program at `path`: a copy of sleep, killed when the object goes.
+std::unique_ptr<ChildProcess> running_program(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+  return std::make_unique<ChildProcess>(Launch{.argv = {path.string(), "60"}});
+}
 
- private:
-  pid_t pid_ = -1;
-};
-
-// The download driver beside this test program, run with `arguments`, its output in a file.
-class Driver {
- public:
-  Driver(const fs::path& output, const std::vector<std::string>& arguments) : output_(output) {
-    const std::string program =
-        (fs::canonical("/proc/self/exe").parent_path() / "download_driver").string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Driver() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // Kills the run at once; true when it died of that signal.
-  bool kill_now() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-  // Waits for the run to end; its exit status, or -1 when a signal ended it.
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string lines() const { return read_file(output_); }
-
- private:
-  fs::path output_;
-  pid_t pid_ = -1;
-};
+// The download driver run with `arguments`, its output and errors in the file `output`.
+std::unique_ptr<ChildProcess> start_driver(const fs::path& output,
+                                           const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {download_driver()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return std::make_unique<ChildProcess>(Launch{.argv = argv, .output = output});
+}
 
 // Waits until the process `pid` holds a file without a name in `folder`: a member being written
 // (the extraction names each member only once it is whole). False when none comes in time.
@@ -323,8 +263,8 @@ TEST_F(DiskFaults, MenuEntryFailureIsReportedAndTheInstallationStands) {
   for (const Case& c : cases) {
     ScratchFolder home;
     const ScopedEnv home_env("HOME", home.path().string());
-    const fs::path applications = home.path() / ".local/share/applications";
-    const fs::path entry = applications / "Tavena-stable.desktop";
+    const fs::path applications = applications_folder(home.path());
+    const fs::path entry = menu_entry_path(home.path());
     c.arrange(applications);
     const std::optional<std::string> earlier =
         fs::exists(entry) ? std::optional(read_file(entry)) : std::nullopt;
@@ -333,9 +273,9 @@ TEST_F(DiskFaults, MenuEntryFailureIsReportedAndTheInstallationStands) {
     ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
     const std::string failure_line =
         "Error al ejecutar el script: can't write " + entry.string() + ": " + c.reason + "\n";
-    CaptureStdout();
+    const ConsoleCapture console;
     {
-      // The bound lets the captured line through whole, but not the longer entry.
+      // The bound lets the failure line through whole, but not the longer entry.
       std::optional<ScopedFileSizeLimit> limit;
       if (c.bounded) {
         ASSERT_GT(desktop_entry_text(PATH_CURRENT, "stable").size(), failure_line.size());
@@ -343,7 +283,7 @@ TEST_F(DiskFaults, MenuEntryFailureIsReportedAndTheInstallationStands) {
       }
       shortcut_dk("stable");
     }
-    lines += GetCapturedStdout();
+    lines += console.output();
     EXPECT_EQ(lines, success_lines(installation_folder(home.path())) + failure_line) << c.what;
     EXPECT_EQ(read_file(installation_folder(home.path()) / "tavena.svg"),
               package_members()[1].contents)
@@ -374,9 +314,9 @@ TEST_F(DiskFaults, ReinstallsOverRunningProgramsAndAnUpdaterFolder) {
   };
   for (const Case& c : cases) {
     fs::remove_all(folder);
-    const RunningProgram application(folder / "tavena-linux_x64");
-    const RunningProgram updater(folder / "plugins/updater");
-    ASSERT_TRUE(application.running() && updater.running()) << c.what;
+    const auto application = running_program(folder / "tavena-linux_x64");
+    const auto updater = running_program(folder / "plugins/updater");
+    ASSERT_TRUE(application->running() && updater->running()) << c.what;
     c.arrange();
     std::string lines;
     auto outcome = run_download(&lines);
@@ -384,7 +324,7 @@ TEST_F(DiskFaults, ReinstallsOverRunningProgramsAndAnUpdaterFolder) {
     EXPECT_EQ(lines, success_lines(folder)) << c.what;
     EXPECT_EQ(read_file(folder / "tavena-linux_x64"), package_members()[0].contents) << c.what;
     EXPECT_EQ(read_file(folder / c.updater), package_members()[3].contents) << c.what;
-    EXPECT_TRUE(application.running() && updater.running()) << c.what;
+    EXPECT_TRUE(application->running() && updater->running()) << c.what;
     EXPECT_EQ(temporaries(folder), std::vector<std::string>{}) << c.what;
   }
   EXPECT_EQ(read_file(folder / "updater/keep"), "kept");
@@ -398,13 +338,13 @@ TEST_F(DiskFaults, FileSizeLimitEndsTheRunWithTheFailureLine) {
   write_file(folder / "big.bin", OLD_CONTENTS);
   site_.answer_package(package_with(RawMember("big.bin", incompressible(LARGE_MEMBER_BYTES))));
   ScratchFolder scratch;
-  Driver driver(scratch.path() / "lines", {site_.base_url(), site_.pki().ca_cert.string(),
-                                           std::to_string(FILE_SIZE_LIMIT_BYTES)});
-  ASSERT_TRUE(driver.started());
-  EXPECT_EQ(driver.wait(), 1);
-  EXPECT_EQ(driver.lines(), files_line("big.bin") +
-                                "Failed to download the Tavena version. Error: can't write " +
-                                (folder / "big.bin").string() + ": File too large\n");
+  const auto driver = start_driver(
+      scratch.path() / "lines",
+      {site_.base_url(), site_.pki().ca_cert.string(), std::to_string(FILE_SIZE_LIMIT_BYTES)});
+  EXPECT_EQ(driver->wait_for_exit(DRIVER_RUN_LIMIT), 1);
+  EXPECT_EQ(read_file(scratch.path() / "lines"),
+            files_line("big.bin") + "Failed to download the Tavena version. Error: can't write " +
+                (folder / "big.bin").string() + ": File too large\n");
   EXPECT_EQ(read_file(folder / "big.bin"), OLD_CONTENTS);
   EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
 }
@@ -420,19 +360,19 @@ TEST_F(DiskFaults, RunKilledMidExtractionThenRunAgainCompletes) {
   ScratchFolder scratch;
   const std::vector<std::string> arguments = {site_.base_url(), site_.pki().ca_cert.string()};
   {
-    Driver first(scratch.path() / "first", arguments);
-    ASSERT_TRUE(first.started());
-    ASSERT_TRUE(wait_for_member_being_written(first.pid(), folder)) << first.lines();
-    ASSERT_TRUE(first.kill_now());
+    const auto first = start_driver(scratch.path() / "first", arguments);
+    ASSERT_TRUE(wait_for_member_being_written(first->pid(), folder))
+        << read_file(scratch.path() / "first");
+    ASSERT_EQ(first->stop(SIGKILL, DRIVER_RUN_LIMIT), KILLED_STATUS);
   }
   // The member being written had no name yet: nothing of it stays.
   EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
   EXPECT_EQ(read_file(folder / "big.bin"), OLD_CONTENTS);
 
-  Driver second(scratch.path() / "second", arguments);
-  ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.wait(), 0);
-  EXPECT_EQ(second.lines(), success_lines_with("big.bin", folder) + SHORTCUT_LINE);
+  const auto second = start_driver(scratch.path() / "second", arguments);
+  EXPECT_EQ(second->wait_for_exit(DRIVER_RUN_LIMIT), 0);
+  EXPECT_EQ(read_file(scratch.path() / "second"),
+            success_lines_with("big.bin", folder) + SHORTCUT_LINE);
   EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
   EXPECT_TRUE(holds_zeros(folder / "big.bin", INTERRUPTED_MEMBER_BYTES));
   EXPECT_EQ(read_file(folder / "tavena-linux_x64"), package_members()[0].contents);

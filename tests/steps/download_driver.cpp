@@ -1,6 +1,6 @@
 // The installer's run without its window, for tests that need the run in a process of its own: to
-// kill it midway, or to bound the size of the files it may write. It downloads, unpacks and
-// arranges the package, then writes the menu entry, with the lines and exit status of the run.
+// kill it midway, or to bound the size of the files it may write. It runs the installer's own
+// sequence (download, unpack, arrange, menu entry), with the lines and exit status of the run.
 // Usage: download_driver <base-url> <ca-file> [<file-size-limit-bytes>]
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -9,9 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "steps/console.h"
-#include "steps/download.h"
-#include "steps/menu_entry.h"
+#include "frontend/run.h"
+#include "steps/layout.h"
 #include "steps/settings.h"
 
 namespace {
@@ -19,8 +18,6 @@ namespace {
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr const char* NAME = "stable";
-constexpr const char* MODE = "dk";
-constexpr const char* SYSTEM = "linux";
 
 // Bounds every file the process writes; a write past it fails with EFBIG instead of a signal.
 bool limit_file_size(const char* bytes) {
@@ -39,13 +36,9 @@ int main(int argc, char** argv) {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return EXIT_FAILED;
   URL_CURRENT = argv[1];
   CA_CURRENT = argv[2];
-  auto folder = download_tavena_version(NAME, MODE, SYSTEM);
-  if (!folder) {
-    write_line("Failed to download the Tavena version. Error: " + folder.error().error);
-    curl_global_cleanup();
-    return EXIT_FAILED;
-  }
-  shortcut_dk(NAME);
+  int status = 0;
+  run_installation(NAME, std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX),
+                   windowless_surroundings(status));
   curl_global_cleanup();
-  return 0;
+  return status;
 }

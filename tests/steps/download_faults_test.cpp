@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -18,8 +17,9 @@
 #include "package_site.h"
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "support/child_process.h"
 #include "support/loopback_peers.h"
-#include "support/programs.h"
+#include "support/package_server.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -27,6 +27,7 @@ using namespace testing_support;
 namespace {
 
 constexpr size_t MAX_REDIRECTS = 10;
+constexpr auto PROGRAM_RUN_LIMIT = std::chrono::seconds(30);
 constexpr auto HOLD_LIMIT = std::chrono::seconds(20);  // a held answer lets go by itself after this
 constexpr size_t TLS_RECORD_HEADER_BYTES = 5;  // type, version, and the length in bytes 3 and 4
 constexpr size_t ANNOUNCED_BODY_BYTES = 5000;
@@ -39,25 +40,6 @@ constexpr size_t DRIP_BYTES = 200;                              // 20 seconds of
 constexpr auto SHORT_RETRY_WAIT = std::chrono::milliseconds(10);
 // How far the memory available may move while a download starts, as other programs run.
 constexpr size_t AVAILABLE_MEMORY_DRIFT_BYTES = size_t{256} << 20;
-
-// A gate that held server answers wait at until the test lets them go.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, HOLD_LIMIT, [this] { return open_; });
-  }
-  void open() {
-    const std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 // A host name that fails to resolve without a query leaving the machine: its first label is one
 // byte longer than DNS allows, so the resolver refuses to build a query for it at all.
@@ -113,7 +95,7 @@ int run_with_ca_directory(const fs::path& certificates, const std::vector<std::s
                                       "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
                                       certificates.string()};
   command.insert(command.end(), argv.begin(), argv.end());
-  return run_program(command, output);
+  return run_to_end({.argv = command, .output = output}, PROGRAM_RUN_LIMIT);
 }
 
 // A home of its own and a package site whose extra routes make the server-side faults:
@@ -136,7 +118,7 @@ class DownloadFaults : public testing::Test {
                                                           httplib::Response& response) {
       const int left = std::stoi(request.matches[1]);
       const std::string next = left == 0 ? "" : "/hops/" + std::to_string(left - 1);
-      response.set_redirect(site_.base_url() + next + "/installer?" + query(request));
+      response.set_redirect(site_.base_url() + next + "/installer?" + request_query(request));
     });
     site_.server().Get(
         "/stall/installer", [this](const httplib::Request&, httplib::Response& response) {
@@ -179,10 +161,6 @@ class DownloadFaults : public testing::Test {
 
   ~DownloadFaults() override { gate_.open(); }
 
-  static std::string query(const httplib::Request& request) {
-    return request.target.substr(request.target.find('?') + 1);
-  }
-
   // Answers 200 announcing `length` bytes, sends `first`, then holds until the gate opens.
   void hold_after(httplib::Response& response, size_t length, std::string first) {
     response.set_content_provider(length, "application/zip",
@@ -203,7 +181,7 @@ class DownloadFaults : public testing::Test {
     URL_CURRENT = other_->base_url();
   }
 
-  std::string address(const std::string& base) const { return base + kRequestTarget; }
+  std::string address(const std::string& base) const { return base + REQUEST_TARGET; }
 
   std::string listener_url() const {
     return "https://localhost:" + std::to_string(listener_->port());
@@ -211,7 +189,7 @@ class DownloadFaults : public testing::Test {
 
   ScratchHome home_;
   ScratchFolder scratch_;
-  Gate gate_;  // outlives the servers, whose held answers wait at it
+  Gate gate_{HOLD_LIMIT};  // outlives the servers, whose held answers wait at it
   PackageSite site_;
   std::unique_ptr<HttpsServer> other_;
   std::unique_ptr<LoopbackListener> listener_;
@@ -388,7 +366,7 @@ TEST_F(DownloadFaults, InstallsWhateverTheWayThePackageArrives) {
     fs::remove_all(home_.path() / "Marlun");
   }
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{"localhost:" + std::to_string(site_.port())});
-  EXPECT_EQ(site_.request_targets().back(), kRequestTarget);
+  EXPECT_EQ(site_.request_targets().back(), REQUEST_TARGET);
 }
 
 // Without a bound from the machine (its memory size unknown), an announced size that no string
@@ -451,8 +429,8 @@ TEST_F(DownloadFaults, TrustsOnlyTheGivenCaFile) {
                 certificates, {"curl", "-sS", "-o", "/dev/null", "--cacert", given, url}, output),
             0)
       << read_file(output);
-  const std::string driver = (fs::canonical("/proc/self/exe").parent_path() / "download_driver");
-  EXPECT_EQ(run_with_ca_directory(certificates, {driver, site_.base_url(), given}, output), 1);
+  EXPECT_EQ(
+      run_with_ca_directory(certificates, {download_driver(), site_.base_url(), given}, output), 1);
   EXPECT_EQ(read_file(output),
             "Failed to download the Tavena version. Error: can't download " + url +
                 ": SSL certificate problem: unable to get local issuer certificate\n");

@@ -2,11 +2,7 @@
 // again) while each attempt gets further, and installs exactly one package whole or fails as a
 // broken transfer always has. The servers are scripted byte for byte, so that each answer, range
 // and cut is the test's.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,14 +16,12 @@
 #include "package_site.h"
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "support/child_process.h"
 #include "support/loopback_peers.h"
-#include "support/programs.h"
 #include "support/scripted_https.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -38,6 +32,8 @@ constexpr const char* ETAG_B = "\"b-2\"";
 constexpr const char* LAST_MODIFIED = "Tue, 02 Jan 2024 03:04:05 GMT";
 constexpr size_t WHOLE = std::string::npos;
 constexpr auto SERVER_START_LIMIT = std::chrono::seconds(10);
+constexpr auto SERVER_STOP_LIMIT = std::chrono::seconds(10);
+constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
 constexpr auto SERVER_POLL = std::chrono::milliseconds(50);
 
 // The package laid out as Tavena's, with a program of incompressible bytes made from `seed`.
@@ -111,34 +107,6 @@ std::string retry_line(size_t from, size_t total, size_t attempt) {
          std::to_string(total) + " bytes (attempt " + std::to_string(attempt) + " of 5)\n";
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A loopback port that nothing listens on now.
-int free_port() {
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
-  const bool accepted =
-      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(probe);
-  return accepted;
-}
-
 // The reference distribution server (deploy/nginx/serve) serving `zip` as the dk/linux package,
 // with its packages, prefix and log in `folder`; stopped when the object goes.
 class ReferenceServer {
@@ -146,23 +114,20 @@ class ReferenceServer {
   ReferenceServer(const TestPki& pki, const fs::path& folder, const std::string& zip)
       : folder_(folder), port_(free_port()) {
     write_file(folder / "packages/dk-linux.zip", zip);
-    pid_ =
-        start_program({SOURCE_DIR "/deploy/nginx/serve", "--port", std::to_string(port_), "--cert",
-                       pki.server_cert.string(), "--key", pki.server_key.string(), "--packages",
-                       (folder / "packages").string(), "--prefix", (folder / "prefix").string()},
-                      folder / "serve.log");
+    nginx_ = std::make_unique<ChildProcess>(
+        Launch{.argv = {SOURCE_DIR "/deploy/nginx/serve", "--port", std::to_string(port_), "--cert",
+                        pki.server_cert.string(), "--key", pki.server_key.string(), "--packages",
+                        (folder / "packages").string(), "--prefix", (folder / "prefix").string()},
+               .output = folder / "serve.log"});
     const auto deadline = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
     while (!accepts_connections(port_)) {
-      if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
+      if (std::chrono::steady_clock::now() > deadline || !nginx_->running()) {
         throw std::runtime_error("nginx did not start: " + read_file(folder / "serve.log"));
       }
       std::this_thread::sleep_for(SERVER_POLL);
     }
   }
-  ~ReferenceServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~ReferenceServer() { nginx_->stop(SIGTERM, SERVER_STOP_LIMIT); }
   ReferenceServer(const ReferenceServer&) = delete;
   ReferenceServer& operator=(const ReferenceServer&) = delete;
 
@@ -182,7 +147,7 @@ class ReferenceServer {
  private:
   fs::path folder_;
   int port_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> nginx_;
 };
 
 // A home of its own and a scripted server that URL_CURRENT points at, with short retry waits.
@@ -214,10 +179,7 @@ class DownloadResume : public testing::Test {
 
   // Runs the download step; its standard error goes to `errors`.
   StepOutcome<std::string> download(std::string* lines, std::string* errors) {
-    CaptureStderr();
-    auto outcome = run_download(lines);
-    *errors = GetCapturedStderr();
-    return outcome;
+    return run_download(lines, errors);
   }
 
   std::vector<std::string> requests() const {
@@ -240,7 +202,7 @@ class DownloadResume : public testing::Test {
 
   size_t at(double share) const { return static_cast<size_t>(zip_a_.size() * share); }
 
-  std::string address() const { return server_->base_url() + kRequestTarget; }
+  std::string address() const { return server_->base_url() + REQUEST_TARGET; }
 
   ScratchHome home_;
   ScratchFolder scratch_;
@@ -286,10 +248,10 @@ TEST_F(DownloadResume, AsksForTheRestAfterEachDrop) {
     EXPECT_EQ(lines, success_lines(installation_folder(home_.path()))) << c.what;
     expect_installed(1, c.what);
     EXPECT_EQ(requests(), (std::vector<std::string>{
-                              kRequestTarget,
-                              kRequestTarget + (" Range: bytes=" + std::to_string(at(0.3)) +
+                              REQUEST_TARGET,
+                              REQUEST_TARGET + (" Range: bytes=" + std::to_string(at(0.3)) +
                                                 "- If-Range: " + c.validator),
-                              kRequestTarget + (" Range: bytes=" + std::to_string(at(0.7)) +
+                              REQUEST_TARGET + (" Range: bytes=" + std::to_string(at(0.7)) +
                                                 "- If-Range: " + c.validator)}))
         << c.what;
     EXPECT_EQ(errors, retry_line(at(0.3), zip_a_.size(), 2) + retry_line(at(0.7), zip_a_.size(), 3))
@@ -324,14 +286,14 @@ TEST_F(DownloadResume, InstallsOnePackageWholeWhateverTheSecondAnswer) {
     std::vector<std::string> requests;
   };
   const std::string first_range =
-      std::string(kRequestTarget) + " Range: bytes=" + std::to_string(at(0.3)) + "- If-Range: ";
+      std::string(REQUEST_TARGET) + " Range: bytes=" + std::to_string(at(0.3)) + "- If-Range: ";
   const std::vector<Case> cases = {
       {"the package changed: 200 with the new one",
        [&](const std::string& head, size_t index) {
          return index == 0 ? whole(zip_a_, ETAG_A, at(0.3)) : ranged(head, zip_b_, ETAG_B);
        },
        2,
-       {kRequestTarget, first_range + ETAG_A}},
+       {REQUEST_TARGET, first_range + ETAG_A}},
       {"a 206 with another ETag: start over",
        [&](const std::string&, size_t index) {
          if (index == 0) return whole(zip_a_, ETAG_A, at(0.3));
@@ -339,33 +301,33 @@ TEST_F(DownloadResume, InstallsOnePackageWholeWhateverTheSecondAnswer) {
          return whole(zip_b_, ETAG_B);
        },
        2,
-       {kRequestTarget, first_range + ETAG_A, kRequestTarget}},
+       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET}},
       {"a 206 at another offset: start over",
        [&](const std::string& head, size_t index) {
          if (index == 1) return rest(zip_a_, at(0.3), ETAG_A, WHOLE, at(0.3) - 1);
          return ranged(head, zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {kRequestTarget, first_range + ETAG_A, kRequestTarget}},
+       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET}},
       {"416: start over",
        [&](const std::string& head, size_t index) {
          if (index == 1) return bodiless(416);
          return ranged(head, zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {kRequestTarget, first_range + ETAG_A, kRequestTarget}},
+       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET}},
       {"no range support: the whole again",
        [&](const std::string&, size_t index) {
          return whole(zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {kRequestTarget, first_range + ETAG_A}},
+       {REQUEST_TARGET, first_range + ETAG_A}},
       {"no validator: the whole again, without a range",
        [&](const std::string&, size_t index) {
          return whole(zip_a_, "", index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {kRequestTarget, kRequestTarget}},
+       {REQUEST_TARGET, REQUEST_TARGET}},
   };
   for (const Case& c : cases) {
     serve(c.answers);
@@ -386,7 +348,7 @@ TEST_F(DownloadResume, ResumesAtTheFinalAddress) {
   serve([&](const std::string& head, size_t index) {
     if (head.starts_with("GET /hop/")) {
       return ScriptedAnswer{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: " +
-                                server_->base_url() + kRequestTarget + "\r\n",
+                                server_->base_url() + REQUEST_TARGET + "\r\n",
                             "", WHOLE};
     }
     if (index == 3) return bodiless(404);
@@ -398,12 +360,12 @@ TEST_F(DownloadResume, ResumesAtTheFinalAddress) {
   auto outcome = download(&lines, &errors);
   ASSERT_TRUE(outcome) << outcome.error().error;
   expect_installed(1, "redirected");
-  const std::string range = std::string(kRequestTarget) + " Range: bytes=";
+  const std::string range = std::string(REQUEST_TARGET) + " Range: bytes=";
   EXPECT_EQ(requests(),
-            (std::vector<std::string>{std::string("/hop") + kRequestTarget, kRequestTarget,
+            (std::vector<std::string>{std::string("/hop") + REQUEST_TARGET, REQUEST_TARGET,
                                       range + std::to_string(at(0.3)) + "- If-Range: " + ETAG_A,
                                       range + std::to_string(at(0.6)) + "- If-Range: " + ETAG_A,
-                                      std::string("/hop") + kRequestTarget, kRequestTarget}));
+                                      std::string("/hop") + REQUEST_TARGET, REQUEST_TARGET}));
 }
 
 // Retries end when one gets no further than the most ever held, or after five attempts, or when
@@ -497,8 +459,11 @@ TEST_F(DownloadResume, RunFailsAsABrokenTransferWhenRetriesEnd) {
   serve([&](const std::string& head, size_t) { return ranged(head, zip_a_, ETAG_A, at(0.4)); });
   const fs::path output = scratch_.path() / "output";
   const fs::path errors = scratch_.path() / "errors";
-  const std::string driver = fs::canonical("/proc/self/exe").parent_path() / "download_driver";
-  EXPECT_EQ(run_program({driver, server_->base_url(), CA_CURRENT}, output, errors), 1);
+  EXPECT_EQ(run_to_end({.argv = {download_driver(), server_->base_url(), CA_CURRENT},
+                        .output = output,
+                        .errors = errors},
+                       DRIVER_RUN_LIMIT),
+            1);
   EXPECT_EQ(read_file(output), "Failed to download the Tavena version. Error: can't download " +
                                    address() + ": transfer closed with " +
                                    std::to_string(zip_a_.size() - at(0.4)) +

@@ -5,21 +5,16 @@
 #include <filesystem>
 #include <mutex>
 
-#include "steps/settings.h"
 #include "package_site.h"
+#include "steps/settings.h"
+#include "support/console_capture.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 using namespace testing_support;
 
 namespace {
-
-constexpr const char* REQUEST_TARGET = "/installer?mode=dk&op_system=linux";
-
-using Answer = std::function<void(httplib::Response&)>;
 
 // libcurl's words with the measured time taken out: "after 3 ms" reads "after <n> ms".
 std::string without_timing(std::string text) {
@@ -31,64 +26,36 @@ std::string without_timing(std::string text) {
   return text;
 }
 
-// A home of its own, a certificate authority made now, and an HTTPS server on loopback that the
-// download step is pointed at. The server answers /installer as `answer` says; /hop/installer
-// redirects there, and /downgrade/installer redirects to a plain-HTTP server.
+// A home of its own and a package site that the download step is pointed at. The site answers
+// /installer as the test says; /hop/installer redirects there, and /downgrade/installer redirects
+// to a plain-HTTP server.
 class Download : public testing::Test {
  protected:
-  Download() : pki_(make_test_pki(scratch_.path())), server_(pki_) {
-    server_.server().Get("/installer", [this](const httplib::Request&, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      answer_(response);
-    });
-    server_.server().Get("/hop/installer", [this](const httplib::Request& request,
-                                                   httplib::Response& response) {
-      response.set_redirect(server_.base_url() + "/installer?" + query(request));
-    });
-    server_.server().Get("/downgrade/installer", [this](const httplib::Request& request,
-                                                         httplib::Response& response) {
-      response.set_redirect(plain_.base_url() + "/installer?" + query(request));
+  Download() {
+    site_.server().Get(
+        "/hop/installer", [this](const httplib::Request& request, httplib::Response& response) {
+          response.set_redirect(site_.base_url() + "/installer?" + request_query(request));
+        });
+    site_.server().Get("/downgrade/installer", [this](const httplib::Request& request,
+                                                      httplib::Response& response) {
+      response.set_redirect(plain_.base_url() + "/installer?" + request_query(request));
     });
     plain_.server().Get("/installer", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("plain", "application/zip");
     });
-    server_.start();
+    site_.start();
     plain_.start();
-    URL_CURRENT = server_.base_url();
-    CA_CURRENT = pki_.ca_cert.string();
-    PATH_CURRENT.clear();
   }
 
-  static std::string query(const httplib::Request& request) {
-    return request.target.substr(request.target.find('?') + 1);
-  }
+  void answer(PackageSite::Answer answer) { site_.answer(std::move(answer)); }
+  void answer_package(const std::string& zip) { site_.answer_package(zip); }
 
-  void answer(Answer answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-
-  void answer_package(const std::string& zip) {
-    answer([zip](httplib::Response& response) { response.set_content(zip, "application/zip"); });
-  }
-
-  // Runs the download step with the fixed name, mode and system, capturing its lines.
-  StepOutcome<std::string> download(std::string* lines) {
-    CaptureStdout();
-    auto outcome = download_tavena_version("stable", "dk", "linux");
-    *lines = GetCapturedStdout();
-    return outcome;
-  }
-
-  fs::path folder() const { return home_.path() / "Marlun/tavena-stable"; }
+  fs::path folder() const { return installation_folder(home_.path()); }
 
   ScratchHome home_;
-  ScratchFolder scratch_;
-  TestPki pki_;
-  HttpsServer server_;
+  ScratchFolder scratch_;  // for roots other than the site's
+  PackageSite site_;
   HttpServer plain_;
-  std::mutex mutex_;
-  Answer answer_;
 };
 
 }  // namespace
@@ -101,11 +68,11 @@ TEST(PackageAddress, PutsModeAndSystemIntoTheQuery) {
 TEST_F(Download, InstallsThePackageIntoTheInstallationFolder) {
   answer_package(make_zip(package_members()));
   std::string lines;
-  auto outcome = download(&lines);
+  auto outcome = run_download(&lines);
   ASSERT_TRUE(outcome) << outcome.error().error;
   EXPECT_EQ(*outcome, folder().string());
   EXPECT_EQ(PATH_CURRENT, folder().string());
-  EXPECT_EQ(server_.request_targets(), std::vector<std::string>{REQUEST_TARGET});
+  EXPECT_EQ(site_.request_targets(), std::vector<std::string>{REQUEST_TARGET});
   EXPECT_EQ(lines, success_lines(folder()));
   EXPECT_EQ(tree(folder()), (std::vector<std::string>{"plugins/", "tavena-linux_x64", "tavena.svg",
                                                       "uninstaller", "updater"}));
@@ -116,26 +83,28 @@ TEST_F(Download, InstallsThePackageIntoTheInstallationFolder) {
 
 TEST_F(Download, FollowsARedirectToHttps) {
   answer_package(make_zip(package_members()));
-  URL_CURRENT = server_.base_url() + "/hop";
+  URL_CURRENT = site_.base_url() + "/hop";
   std::string lines;
-  auto outcome = download(&lines);
+  auto outcome = run_download(&lines);
   ASSERT_TRUE(outcome) << outcome.error().error;
   EXPECT_EQ(lines, success_lines(folder()));
-  EXPECT_EQ(server_.request_targets(),
+  EXPECT_EQ(site_.request_targets(),
             (std::vector<std::string>{std::string("/hop") + REQUEST_TARGET, REQUEST_TARGET}));
 }
 
 TEST_F(Download, RefusedRequestYieldsItsStatusAndTouchesNothing) {
-  for (const int status : {404, 403, 500}) {
+  // Only a 200 is the package: any other status, another 2xx among them, is a refusal.
+  for (const int status : {404, 403, 500, 202, 203}) {
     answer([status](httplib::Response& response) {
       response.status = status;
       response.set_content("<html>refused</html>", "text/html");
     });
     std::string lines;
-    auto outcome = download(&lines);
+    auto outcome = run_download(&lines);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().error, std::to_string(status));
-    EXPECT_EQ(lines, "Failed to download the zip file. Status code: " + std::to_string(status) + "\n");
+    EXPECT_EQ(lines,
+              "Failed to download the zip file. Status code: " + std::to_string(status) + "\n");
     EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
     EXPECT_EQ(PATH_CURRENT, "");
   }
@@ -144,7 +113,7 @@ TEST_F(Download, RefusedRequestYieldsItsStatusAndTouchesNothing) {
 // Every failure without a final answer or with a body that is no archive: a description, no
 // line, and nothing on disk.
 TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
-  const std::string address = server_.base_url() + REQUEST_TARGET;
+  const std::string address = site_.base_url() + REQUEST_TARGET;
   struct Case {
     std::string what;
     std::function<void()> arrange;
@@ -159,36 +128,34 @@ TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
          answer_package(make_zip(package_members()));
          CA_CURRENT = make_test_pki(scratch_.path(), "other-").ca_cert.string();
        },
-       "can't download " + address + ": SSL certificate problem: unable to get local issuer "
-                                     "certificate"},
-      {"redirect to plain http",
-       [&] { URL_CURRENT = server_.base_url() + "/downgrade"; },
-       "can't download " + server_.base_url() + "/downgrade" + REQUEST_TARGET +
+       "can't download " + address +
+           ": SSL certificate problem: unable to get local issuer "
+           "certificate"},
+      {"redirect to plain http", [&] { URL_CURRENT = site_.base_url() + "/downgrade"; },
+       "can't download " + site_.base_url() + "/downgrade" + REQUEST_TARGET +
            ": Protocol \"http\" not supported or disabled in libcurl"},
       {"body cut short",
        [&] {
          answer([](httplib::Response& r) {
-           r.set_content_provider(
-               1000, "application/zip",
-               [](size_t offset, size_t, httplib::DataSink& sink) {
-                 if (offset > 0) return false;  // hang up after the first piece
-                 sink.write("PK\3\4", 4);
-                 return true;
-               });
+           r.set_content_provider(1000, "application/zip",
+                                  [](size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset > 0) return false;  // hang up after the first piece
+                                    sink.write("PK\3\4", 4);
+                                    return true;
+                                  });
          });
        },
        "can't download " + address + ": transfer closed with 996 bytes remaining to read"},
-      {"nothing listening",
-       [&] { URL_CURRENT = "https://127.0.0.1:1"; },
+      {"nothing listening", [&] { URL_CURRENT = "https://127.0.0.1:1"; },
        "can't download https://127.0.0.1:1" + std::string(REQUEST_TARGET) +
            ": Failed to connect to 127.0.0.1 port 1 after <n> ms: Couldn't connect to server"},
   };
   for (const Case& c : cases) {
-    URL_CURRENT = server_.base_url();
-    CA_CURRENT = pki_.ca_cert.string();
+    URL_CURRENT = site_.base_url();
+    CA_CURRENT = site_.pki().ca_cert.string();
     c.arrange();
     std::string lines;
-    auto outcome = download(&lines);
+    auto outcome = run_download(&lines);
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(without_timing(outcome.error().error), c.error) << c.what;
     EXPECT_EQ(lines, "") << c.what;
@@ -199,7 +166,7 @@ TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
 TEST_F(Download, EmptyArchiveMakesTheFolderAndListsNoMembers) {
   answer_package(make_zip({}));
   std::string lines;
-  auto outcome = download(&lines);
+  auto outcome = run_download(&lines);
   // Without tavena-linux_x64 the arrangement fails: the step fails with its record.
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().error, "can't make " + folder().string() +

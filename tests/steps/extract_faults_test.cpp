@@ -135,7 +135,7 @@ TEST_F(ExtractFaults, MemberThatCannotBeUnpackedStopsTheStepAndKeepsTheOldFile) 
        {},
        "can't read member tavena-linux_x64: CRC error"},
       {"encrypted member",
-       RawMember("tavena-linux_x64", "sealed").with_method(kStored).with_flags(kEncryptedFlag),
+       RawMember("tavena-linux_x64", "sealed").with_method(STORED).with_flags(ENCRYPTED_FLAG),
        {},
        "can't read member tavena-linux_x64: No password provided"},
       {"unsupported compression method",
@@ -160,7 +160,7 @@ TEST_F(ExtractFaults, MemberThatCannotBeUnpackedStopsTheStepAndKeepsTheOldFile) 
        {RawMember("plugins", "flat"), new_program},
        "can't write <folder>/plugins: Is a directory"},
       {"stored symlink, then a member through it",
-       RawMember("escape", "../../..").with_mode(kSymlinkMode),
+       RawMember("escape", "../../..").with_mode(SYMLINK_MODE),
        {RawMember("escape/tmp/evil", "E"), new_program},
        "can't create folder <folder>/escape/tmp: Not a directory"},
   };
@@ -208,8 +208,8 @@ TEST_F(ExtractFaults, OddMembersLandAsPlainFilesInsideTheFolder) {
        {RawMember(std::string("nul\0/../../escaped", 18), "N")},
        {{"nul /escaped", "N"}}},
       {"stored symlinks are written as files, never followed",
-       {RawMember("passwd", "/etc/passwd").with_mode(kSymlinkMode),
-        RawMember("up", "../..").with_mode(kSymlinkMode)},
+       {RawMember("passwd", "/etc/passwd").with_mode(SYMLINK_MODE),
+        RawMember("up", "../..").with_mode(SYMLINK_MODE)},
        {{"passwd", "/etc/passwd"}, {"up", "../.."}}},
   };
   for (const Case& c : cases) {

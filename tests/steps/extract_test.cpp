@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -13,12 +12,17 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
+#include "steps/files.h"
+#include "support/child_process.h"
 #include "support/raw_zip.h"
 #include "support/scratch.h"
 #include "support/small_disk.h"
 
 namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::Launch;
 using testing_support::make_raw_zip;
 using testing_support::make_stream_sharing_zip;
 using testing_support::make_zip;
@@ -126,18 +130,15 @@ std::vector<Member> operator+(std::vector<Member> first, const std::vector<Membe
 class Appearances {
  public:
   explicit Appearances(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    if (!fd_ || inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
       throw std::runtime_error("can't watch " + folder.string());
     }
   }
-  ~Appearances() { close(fd_); }
-  Appearances(const Appearances&) = delete;
-  Appearances& operator=(const Appearances&) = delete;
 
   std::vector<std::string> names() {
     std::vector<std::string> names;
     alignas(inotify_event) char buffer[64 * 1024];
-    for (ssize_t got; (got = read(fd_, buffer, sizeof(buffer))) > 0;) {
+    for (ssize_t got; (got = read(fd_.get(), buffer, sizeof(buffer))) > 0;) {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (event->mask & IN_Q_OVERFLOW) throw std::runtime_error("missed appearances");
@@ -150,7 +151,7 @@ class Appearances {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Every hidden name under `folder`: what temporaries would leave.
@@ -270,13 +271,11 @@ TEST(Extract, ReplacesAnExecutableThatIsRunning) {
   ScratchFolder scratch;
   const fs::path program = scratch.path() / "tavena-linux_x64";
   fs::copy_file("/bin/sleep", program);
-  pid_t child = 0;
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto running = std::make_unique<ChildProcess>(Launch{.argv = {program.string(), "30"}});
 
   auto replaced = extract(make_zip({{"tavena-linux_x64", "new build"}}), scratch.path());
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(running->running());
+  running.reset();  // killed
   ASSERT_TRUE(replaced) << replaced.error().error;
   EXPECT_EQ(read_file(program), "new build");
   EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"tavena-linux_x64"});

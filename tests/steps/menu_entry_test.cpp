@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "steps/settings.h"
+#include "support/console_capture.h"
+#include "support/layout_paths.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 using namespace testing_support;
 
 namespace {
@@ -20,9 +20,7 @@ namespace {
 constexpr auto LAUNCH_WAIT = std::chrono::seconds(10);
 constexpr auto POLL = std::chrono::milliseconds(20);
 
-fs::path entry_path(const ScratchHome& home) {
-  return home.applications() / "Tavena-stable.desktop";
-}
+fs::path entry_path(const ScratchHome& home) { return menu_entry_path(home.path()); }
 
 std::string expected_entry(const std::string& folder) {
   return "\n[Desktop Entry]\nName=Tavena-stable\nComment=Tavena App\nExec=" + folder +
@@ -31,9 +29,9 @@ std::string expected_entry(const std::string& folder) {
 }
 
 StepOutcome<void> create(const std::string& folder, std::string* lines) {
-  CaptureStdout();
+  const ConsoleCapture console;
   auto outcome = create_desktop_entry(folder, "stable");
-  *lines = GetCapturedStdout();
+  *lines = console.output();
   return outcome;
 }
 
@@ -74,9 +72,9 @@ TEST(CreateDesktopEntry, FailsWithoutTheApplicationsFolder) {
 TEST(ShortcutDk, WritesTheEntryForTheCurrentFolder) {
   ScratchHome home;
   PATH_CURRENT = "/srv/Marlun/tavena-stable";
-  CaptureStdout();
+  const ConsoleCapture console;
   shortcut_dk("stable");
-  EXPECT_EQ(GetCapturedStdout(), "Access shortcut created successfully.\n");
+  EXPECT_EQ(console.output(), "Access shortcut created successfully.\n");
   EXPECT_EQ(read_file(entry_path(home)), expected_entry(PATH_CURRENT));
 }
 
@@ -84,10 +82,10 @@ TEST(ShortcutDk, ReportsAFailureAndReturns) {
   ScratchHome home;
   fs::remove_all(home.applications());
   PATH_CURRENT = "/srv/Marlun/tavena-stable";
-  CaptureStdout();
+  const ConsoleCapture console;
   shortcut_dk("stable");
-  EXPECT_EQ(GetCapturedStdout(), "Error al ejecutar el script: can't write " +
-                                     entry_path(home).string() + ": No such file or directory\n");
+  EXPECT_EQ(console.output(), "Error al ejecutar el script: can't write " +
+                                  entry_path(home).string() + ": No such file or directory\n");
 }
 
 TEST(ExecValue, QuotesOnlyPathsWithReservedCharacters) {

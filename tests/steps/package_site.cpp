@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "steps/download.h"
+#include "steps/layout.h"
 #include "steps/settings.h"
+#include "support/console_capture.h"
 
 namespace testing_support {
+
+std::string download_driver() {
+  return (std::filesystem::canonical("/proc/self/exe").parent_path() / "download_driver").string();
+}
+
+std::string request_query(const httplib::Request& request) {
+  return request.target.substr(request.target.find('?') + 1);
+}
 
 const std::vector<Member>& package_members() {
   static const std::vector<Member> members = {
@@ -26,14 +36,12 @@ std::string success_lines(const std::filesystem::path& folder) {
          folder.string() + " (stable) downloaded successfully.\n";
 }
 
-std::filesystem::path installation_folder(const std::filesystem::path& home) {
-  return home / "Marlun/tavena-stable";
-}
-
-StepOutcome<std::string> run_download(std::string* lines) {
-  testing::internal::CaptureStdout();
-  auto outcome = download_tavena_version("stable", "dk", "linux");
-  *lines = testing::internal::GetCapturedStdout();
+StepOutcome<std::string> run_download(std::string* lines, std::string* errors) {
+  const ConsoleCapture console;
+  auto outcome =
+      download_tavena_version("stable", std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX));
+  *lines = console.output();
+  if (errors != nullptr) *errors = console.errors();
   return outcome;
 }
 

@@ -10,12 +10,20 @@
 
 #include "steps/step_outcome.h"
 #include "support/https_server.h"
+#include "support/layout_paths.h"
 #include "support/scratch.h"
 
 namespace testing_support {
 
 /// The package request's target, as the server sees it.
-inline constexpr const char* kRequestTarget = "/installer?mode=dk&op_system=linux";
+inline constexpr const char* REQUEST_TARGET = "/installer?mode=dk&op_system=linux";
+
+/// The download driver built beside the running test program: the installer's run without a
+/// window (tests/steps/download_driver.cpp).
+std::string download_driver();
+
+/// The query of `request`'s target, after its "?".
+std::string request_query(const httplib::Request& request);
 
 /// A small package laid out as Tavena's: the program, its icon and plugins/updater.
 const std::vector<Member>& package_members();
@@ -23,11 +31,9 @@ const std::vector<Member>& package_members();
 /// The lines of a successful download step into `folder`.
 std::string success_lines(const std::filesystem::path& folder);
 
-/// The installation folder for the name "stable" under `home`.
-std::filesystem::path installation_folder(const std::filesystem::path& home);
-
-/// Runs the download step for "stable", "dk", "linux", capturing its lines into `lines`.
-StepOutcome<std::string> run_download(std::string* lines);
+/// Runs the download step for "stable", "dk", "linux", capturing its lines into `lines` and its
+/// lines on standard error into `errors` when given.
+StepOutcome<std::string> run_download(std::string* lines, std::string* errors = nullptr);
 
 /// A certificate authority made now and an HTTPS server on 127.0.0.1 whose /installer answers as
 /// the test says (the package of package_members() until told otherwise). Further routes go on

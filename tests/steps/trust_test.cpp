@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-constexpr int kStatusOk = 200;
-constexpr const char* kNoRoots =
+constexpr int STATUS_OK = 200;
+constexpr const char* NO_ROOTS =
     "can't find the system's trusted roots: no CA bundle under /etc/ssl or /etc/pki, and "
     "SSL_CERT_FILE and SSL_CERT_DIR are unset";
 
@@ -115,7 +115,7 @@ TEST_F(TrustPlaces, FailsWhenThereAreNoRootsAnywhere) {
   make_folder("second.pem");
   const auto store = find("", "");
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().error, kNoRoots);
+  EXPECT_EQ(store.error().error, NO_ROOTS);
 }
 
 TEST(SystemTrustStore, ReadsTheEnvironment) {
@@ -144,7 +144,7 @@ TEST(Fetch, TrustsTheSystemsRootsWhenGivenNone) {
     const ScopedEnv roots("SSL_CERT_FILE", pki.ca_cert.string());
     const auto answer = fetch(url, "");
     ASSERT_TRUE(answer) << answer.error().error;
-    EXPECT_EQ(answer->status, kStatusOk);
+    EXPECT_EQ(answer->status, STATUS_OK);
     EXPECT_EQ(answer->body, "package");
   }
   {

@@ -9,14 +9,14 @@
 namespace testing_support {
 namespace {
 
-constexpr const char* kLoopbackAddress = "127.0.0.1";
-constexpr const char* kUrlHost = "localhost";
-constexpr const char* kHttpsScheme = "https";
-constexpr const char* kHttpScheme = "http";
-constexpr std::chrono::seconds kStartupTimeout{5};
-constexpr std::chrono::milliseconds kPollInterval{1};
+constexpr const char* LOOPBACK_ADDRESS = "127.0.0.1";
+constexpr const char* URL_HOST = "localhost";
+constexpr const char* HTTPS_SCHEME = "https";
+constexpr const char* HTTP_SCHEME = "http";
+constexpr std::chrono::seconds STARTUP_TIMEOUT{5};
+constexpr std::chrono::milliseconds POLL_INTERVAL{1};
 // An idle keep-alive connection holds a worker until this expires, which delays stop().
-constexpr time_t kKeepAliveTimeoutSeconds = 1;
+constexpr time_t KEEP_ALIVE_TIMEOUT_SECONDS = 1;
 
 // httplib's default socket setup enables SO_REUSEPORT, which lets a second server silently share
 // a fixed port with the first; plain SO_REUSEADDR makes such a clash fail at bind time instead.
@@ -26,10 +26,10 @@ void reuse_address_only(socket_t sock) {
 }
 
 int bind_loopback(httplib::Server& server, int port) {
-  if (port == kEphemeralPort) {
-    return server.bind_to_any_port(kLoopbackAddress);
+  if (port == EPHEMERAL_PORT) {
+    return server.bind_to_any_port(LOOPBACK_ADDRESS);
   }
-  return server.bind_to_port(kLoopbackAddress, port) ? port : -1;
+  return server.bind_to_port(LOOPBACK_ADDRESS, port) ? port : -1;
 }
 
 std::unique_ptr<httplib::Server> make_tls_server(const TestPki& pki) {
@@ -47,7 +47,7 @@ std::unique_ptr<httplib::Server> make_tls_server(const TestPki& pki) {
 
 BackgroundServer::BackgroundServer(std::unique_ptr<httplib::Server> server, std::string scheme)
     : server_(std::move(server)), scheme_(std::move(scheme)) {
-  server_->set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
+  server_->set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_SECONDS);
   server_->set_tcp_nodelay(true);  // otherwise Nagle + delayed ACK adds ~40 ms to TLS responses
   server_->set_socket_options(reuse_address_only);
 }
@@ -72,7 +72,7 @@ void BackgroundServer::start(int port) {
       });
   const int bound = bind_loopback(*server_, port);
   if (bound <= 0) {
-    throw std::runtime_error(std::string("cannot bind ") + kLoopbackAddress + ":" +
+    throw std::runtime_error(std::string("cannot bind ") + LOOPBACK_ADDRESS + ":" +
                              std::to_string(port));
   }
   port_ = bound;
@@ -90,7 +90,7 @@ void BackgroundServer::stop() {
 int BackgroundServer::port() const { return port_; }
 
 std::string BackgroundServer::base_url() const {
-  return scheme_ + "://" + kUrlHost + ":" + std::to_string(port_);
+  return scheme_ + "://" + URL_HOST + ":" + std::to_string(port_);
 }
 
 std::vector<std::string> BackgroundServer::request_targets() const {
@@ -118,7 +118,7 @@ void BackgroundServer::run() {
 }
 
 void BackgroundServer::wait_until_running() const {
-  const auto deadline = std::chrono::steady_clock::now() + kStartupTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + STARTUP_TIMEOUT;
   while (!server_->is_running()) {
     if (finished_) {
       throw std::runtime_error("listening thread exited before accepting connections");
@@ -126,18 +126,18 @@ void BackgroundServer::wait_until_running() const {
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("listening thread did not start in time");
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }
 
 HttpsServer::HttpsServer(const TestPki& pki)
-    : BackgroundServer(make_tls_server(pki), kHttpsScheme) {}
+    : BackgroundServer(make_tls_server(pki), HTTPS_SCHEME) {}
 
 httplib::SSLServer& HttpsServer::server() {
   return static_cast<httplib::SSLServer&>(base_server());
 }
 
-HttpServer::HttpServer() : BackgroundServer(std::make_unique<httplib::Server>(), kHttpScheme) {}
+HttpServer::HttpServer() : BackgroundServer(std::make_unique<httplib::Server>(), HTTP_SCHEME) {}
 
 httplib::Server& HttpServer::server() { return base_server(); }
 

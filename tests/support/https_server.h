@@ -14,7 +14,7 @@
 namespace testing_support {
 
 /// Port number asking the kernel for a free ephemeral port.
-inline constexpr int kEphemeralPort = 0;
+inline constexpr int EPHEMERAL_PORT = 0;
 
 /// An httplib server on 127.0.0.1 (ephemeral port by default) on its own thread, recording targets.
 class BackgroundServer {
@@ -29,7 +29,7 @@ class BackgroundServer {
   /// Adds a pre-routing hook run after recording; use instead of server().set_pre_routing_handler.
   void set_pre_routing_handler(httplib::Server::HandlerWithResponse handler);
   /// Binds 127.0.0.1:`port` (exclusively), starts the listener and returns once it is accepting.
-  void start(int port = kEphemeralPort);
+  void start(int port = EPHEMERAL_PORT);
   /// Stops listening and joins the thread; later connections are refused. Idempotent.
   void stop();
   /// Port chosen by start(); 0 before start().

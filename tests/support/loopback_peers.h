@@ -10,7 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "steps/files.h"
+
 namespace testing_support {
+
+/// Whether something accepts TCP connections on the loopback `port` now.
+bool accepts_connections(int port);
+
+/// A loopback port that nothing listens on now; throws std::runtime_error when none is found.
+int free_port();
 
 /// A TCP listener on 127.0.0.1 (ephemeral port) whose thread hands each accepted connection, one
 /// at a time, to `serve`, then closes it; stops and joins when destroyed. Throws when it cannot
@@ -31,7 +39,7 @@ class LoopbackListener {
   void run();
 
   Serve serve_;
-  int socket_ = -1;
+  UniqueFd socket_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -17,16 +17,16 @@
 namespace testing_support {
 namespace {
 
-constexpr long kSecondsPerHour = 60L * 60L;
-constexpr long kSecondsPerDay = 24L * kSecondsPerHour;
-constexpr int kSerialBits = 127;  // positive, fits the 20-octet limit with room to spare
-constexpr std::size_t kErrorTextSize = 256;
-constexpr const char* kCurveName = "P-256";
-constexpr const char* kCaCommonName = "testing_support CA";
-constexpr const char* kServerCommonName = "testing_support server";
-constexpr const char* kCaFileName = "ca.pem";
-constexpr const char* kServerCertFileName = "server.pem";
-constexpr const char* kServerKeyFileName = "server-key.pem";
+constexpr long SECONDS_PER_HOUR = 60L * 60L;
+constexpr long SECONDS_PER_DAY = 24L * SECONDS_PER_HOUR;
+constexpr int SERIAL_BITS = 127;  // positive, fits the 20-octet limit with room to spare
+constexpr std::size_t ERROR_TEXT_SIZE = 256;
+constexpr const char* CURVE_NAME = "P-256";
+constexpr const char* CA_COMMON_NAME = "testing_support CA";
+constexpr const char* SERVER_COMMON_NAME = "testing_support server";
+constexpr const char* CA_FILE_NAME = "ca.pem";
+constexpr const char* SERVER_CERT_FILE_NAME = "server.pem";
+constexpr const char* SERVER_KEY_FILE_NAME = "server-key.pem";
 
 /// Offsets from now, in seconds, of a certificate's notBefore and notAfter.
 struct Validity {
@@ -34,8 +34,8 @@ struct Validity {
   long not_after;
 };
 
-constexpr Validity kCurrentValidity{-kSecondsPerHour, kSecondsPerDay};
-constexpr Validity kExpiredValidity{-10L * kSecondsPerDay, -9L * kSecondsPerDay};
+constexpr Validity CURRENT_VALIDITY{-SECONDS_PER_HOUR, SECONDS_PER_DAY};
+constexpr Validity EXPIRED_VALIDITY{-10L * SECONDS_PER_DAY, -9L * SECONDS_PER_DAY};
 
 /// Adapts an OpenSSL free function to a std::unique_ptr deleter.
 template <auto FreeFunction>
@@ -76,7 +76,7 @@ void check(bool ok, const std::string& step) {
 }
 
 PkeyPtr generate_key() {
-  PkeyPtr key(EVP_EC_gen(kCurveName));
+  PkeyPtr key(EVP_EC_gen(CURVE_NAME));
   check(key != nullptr, "EC P-256 key generation");
   return key;
 }
@@ -84,7 +84,7 @@ PkeyPtr generate_key() {
 void set_random_serial(X509* cert) {
   BignumPtr random(BN_new());
   check(random != nullptr &&
-            BN_rand(random.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1,
+            BN_rand(random.get(), SERIAL_BITS, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1,
         "serial number generation");
   Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(random.get(), nullptr));
   check(serial != nullptr && X509_set_serialNumber(cert, serial.get()) == 1, "setting serial");
@@ -169,7 +169,7 @@ void sign(X509* cert, EVP_PKEY* issuer_key) {
 
 Credential make_ca(const std::string& common_name) {
   PkeyPtr key = generate_key();
-  X509Ptr cert = new_certificate(key.get(), common_name, kCurrentValidity);
+  X509Ptr cert = new_certificate(key.get(), common_name, CURRENT_VALIDITY);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) == 1,
         "setting CA issuer");
   add_extension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -181,8 +181,8 @@ Credential make_ca(const std::string& common_name) {
 
 Credential make_server(const Credential& ca, const CertificateOptions& options) {
   PkeyPtr key = generate_key();
-  const Validity validity = options.expired ? kExpiredValidity : kCurrentValidity;
-  X509Ptr cert = new_certificate(key.get(), kServerCommonName, validity);
+  const Validity validity = options.expired ? EXPIRED_VALIDITY : CURRENT_VALIDITY;
+  X509Ptr cert = new_certificate(key.get(), SERVER_COMMON_NAME, validity);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get())) == 1,
         "setting server issuer");
   add_extension(cert.get(), ca.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
@@ -219,7 +219,7 @@ void write_private_key(const std::filesystem::path& path, EVP_PKEY* key) {
 std::string drain_openssl_errors() {
   std::string reasons;
   for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
-    std::array<char, kErrorTextSize> text{};
+    std::array<char, ERROR_TEXT_SIZE> text{};
     ERR_error_string_n(code, text.data(), text.size());
     reasons += reasons.empty() ? "" : "; ";
     reasons += text.data();
@@ -231,10 +231,10 @@ TestPki make_test_pki(const std::filesystem::path& dir, const std::string& prefi
                       const CertificateOptions& options) {
   ERR_clear_error();
   std::filesystem::create_directories(dir);
-  const TestPki pki{dir / (prefix + kCaFileName), dir / (prefix + kServerCertFileName),
-                    dir / (prefix + kServerKeyFileName)};
+  const TestPki pki{dir / (prefix + CA_FILE_NAME), dir / (prefix + SERVER_CERT_FILE_NAME),
+                    dir / (prefix + SERVER_KEY_FILE_NAME)};
   const Credential ca =
-      make_ca(options.ca_common_name.empty() ? kCaCommonName : options.ca_common_name);
+      make_ca(options.ca_common_name.empty() ? CA_COMMON_NAME : options.ca_common_name);
   const Credential server = make_server(ca, options);
   write_certificate(pki.ca_cert, ca.cert.get());
   write_certificate(pki.server_cert, server.cert.get());

@@ -8,21 +8,21 @@
 namespace testing_support {
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint16_t kVersionNeeded = 20;                 // 2.0: deflate and folders
-constexpr uint16_t kVersionMadeByUnix = (3 << 8) | 20;  // host Unix: attributes are a mode
-constexpr uint16_t kDosTime = 0;                        // 00:00:00
-constexpr uint16_t kDosDate = (1 << 5) | 1;             // 1980-01-01
-constexpr int kRawDeflateWindowBits = -15;              // deflate without a zlib wrapper
-constexpr int kMemoryLevel = 8;
-constexpr size_t kZeroChunkBytes = 1 << 20;
-constexpr int kModeShift = 16;  // a Unix mode sits in the external attributes' upper half
-constexpr size_t kCentralHeaderBytes = 46;
-constexpr size_t kEndBytes = 22;  // the end of central directory record, with no comment
-constexpr size_t kEndCountsOffset = 8;
-constexpr size_t kSharedMemberBytes = 64 * 1024;
+constexpr uint32_t LOCAL_HEADER_SIGNATURE = 0x04034b50;
+constexpr uint32_t CENTRAL_HEADER_SIGNATURE = 0x02014b50;
+constexpr uint32_t END_SIGNATURE = 0x06054b50;
+constexpr uint16_t VERSION_NEEDED = 20;                   // 2.0: deflate and folders
+constexpr uint16_t VERSION_MADE_BY_UNIX = (3 << 8) | 20;  // host Unix: attributes are a mode
+constexpr uint16_t DOS_TIME = 0;                          // 00:00:00
+constexpr uint16_t DOS_DATE = (1 << 5) | 1;               // 1980-01-01
+constexpr int RAW_DEFLATE_WINDOW_BITS = -15;              // deflate without a zlib wrapper
+constexpr int MEMORY_LEVEL = 8;
+constexpr size_t ZERO_CHUNK_BYTES = 1 << 20;
+constexpr int MODE_SHIFT = 16;  // a Unix mode sits in the external attributes' upper half
+constexpr size_t CENTRAL_HEADER_BYTES = 46;
+constexpr size_t END_BYTES = 22;  // the end of central directory record, with no comment
+constexpr size_t END_COUNTS_OFFSET = 8;
+constexpr size_t SHARED_MEMBER_BYTES = 64 * 1024;
 
 void put16(std::string& out, uint16_t value) {
   out += static_cast<char>(value & 0xff);
@@ -51,7 +51,7 @@ void deflate_piece(z_stream& stream, const char* input, size_t size, int flush, 
 template <typename Use>
 void each_piece(const RawMember& member, Use use) {
   const std::string zeros(
-      static_cast<size_t>(std::min<uint64_t>(member.trailing_zeros, kZeroChunkBytes)), '\0');
+      static_cast<size_t>(std::min<uint64_t>(member.trailing_zeros, ZERO_CHUNK_BYTES)), '\0');
   use(member.contents.data(), member.contents.size());
   for (uint64_t left = member.trailing_zeros; left > 0;) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
@@ -62,12 +62,12 @@ void each_piece(const RawMember& member, Use use) {
 
 std::string compress(const RawMember& member) {
   std::string out;
-  if (member.method != kDeflated) {
+  if (member.method != DEFLATED) {
     each_piece(member, [&](const char* data, size_t size) { out.append(data, size); });
     return out;
   }
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kRawDeflateWindowBits, kMemoryLevel,
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, RAW_DEFLATE_WINDOW_BITS, MEMORY_LEVEL,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
@@ -89,11 +89,11 @@ uint32_t true_crc(const RawMember& member) {
 
 // The fields that the local and the central header share, from "version needed" on.
 void put_common(std::string& out, const RawMember& member, uint32_t crc, uint32_t compressed) {
-  put16(out, kVersionNeeded);
+  put16(out, VERSION_NEEDED);
   put16(out, member.flags);
   put16(out, member.method);
-  put16(out, kDosTime);
-  put16(out, kDosDate);
+  put16(out, DOS_TIME);
+  put16(out, DOS_DATE);
   put32(out, crc);
   put32(out, compressed);
   put32(out, member.declared_size.value_or(
@@ -106,7 +106,7 @@ void put_common(std::string& out, const RawMember& member, uint32_t crc, uint32_
 
 RawMember::RawMember(std::string name, std::string contents)
     : name(std::move(name)), contents(std::move(contents)) {
-  external_attributes = (this->name.ends_with('/') ? kFolderMode : kFileMode) << kModeShift;
+  external_attributes = (this->name.ends_with('/') ? FOLDER_MODE : FILE_MODE) << MODE_SHIFT;
 }
 
 RawMember RawMember::with_trailing_zeros(uint64_t count) const {
@@ -129,7 +129,7 @@ RawMember RawMember::with_flags(uint16_t flags) const {
 
 RawMember RawMember::with_mode(uint32_t mode) const {
   RawMember changed = *this;
-  changed.external_attributes = mode << kModeShift;
+  changed.external_attributes = mode << MODE_SHIFT;
   return changed;
 }
 
@@ -152,13 +152,13 @@ std::string make_raw_zip(const std::vector<RawMember>& members) {
     const std::string data = compress(member);
     const uint32_t crc = member.crc.value_or(true_crc(member));
     const auto offset = static_cast<uint32_t>(archive.size());
-    put32(archive, kLocalHeaderSignature);
+    put32(archive, LOCAL_HEADER_SIGNATURE);
     put_common(archive, member, crc, static_cast<uint32_t>(data.size()));
     archive += member.name;
     archive += data;
 
-    put32(directory, kCentralHeaderSignature);
-    put16(directory, kVersionMadeByUnix);
+    put32(directory, CENTRAL_HEADER_SIGNATURE);
+    put16(directory, VERSION_MADE_BY_UNIX);
     put_common(directory, member, crc, static_cast<uint32_t>(data.size()));
     put16(directory, 0);  // no comment
     put16(directory, 0);  // disk 0
@@ -169,7 +169,7 @@ std::string make_raw_zip(const std::vector<RawMember>& members) {
   }
   const auto directory_offset = static_cast<uint32_t>(archive.size());
   archive += directory;
-  put32(archive, kEndSignature);
+  put32(archive, END_SIGNATURE);
   put16(archive, 0);  // this disk
   put16(archive, 0);  // the directory's disk
   put16(archive, static_cast<uint16_t>(members.size()));
@@ -181,9 +181,9 @@ std::string make_raw_zip(const std::vector<RawMember>& members) {
 }
 
 std::string make_stream_sharing_zip(size_t count, bool rename) {
-  const std::string zip = make_raw_zip({RawMember("m000", std::string(kSharedMemberBytes, 'z'))});
+  const std::string zip = make_raw_zip({RawMember("m000", std::string(SHARED_MEMBER_BYTES, 'z'))});
   const size_t directory = zip.find("PK\1\2");
-  const size_t end = zip.size() - kEndBytes;
+  const size_t end = zip.size() - END_BYTES;
   const std::string entry = zip.substr(directory, end - directory);
   std::string shared = zip.substr(0, directory);
   std::string entries;
@@ -191,12 +191,12 @@ std::string make_stream_sharing_zip(size_t count, bool rename) {
     std::string renamed = entry;
     if (rename) {
       const std::string number = std::to_string(copy % 1000);
-      renamed.replace(kCentralHeaderBytes + 4 - number.size(), number.size(), number);
+      renamed.replace(CENTRAL_HEADER_BYTES + 4 - number.size(), number.size(), number);
     }
     entries += renamed;
   }
   shared += entries;
-  std::string record = zip.substr(end, kEndCountsOffset);
+  std::string record = zip.substr(end, END_COUNTS_OFFSET);
   put16(record, static_cast<uint16_t>(count));
   put16(record, static_cast<uint16_t>(count));
   put32(record, static_cast<uint32_t>(entries.size()));

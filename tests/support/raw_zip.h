@@ -10,14 +10,16 @@
 namespace testing_support {
 
 /// Compression method numbers of the ZIP format.
-inline constexpr uint16_t kStored = 0;
-inline constexpr uint16_t kDeflated = 8;
+inline constexpr uint16_t STORED = 0;
+inline constexpr uint16_t DEFLATED = 8;
 /// General-purpose flag: the member is encrypted.
-inline constexpr uint16_t kEncryptedFlag = 1;
+inline constexpr uint16_t ENCRYPTED_FLAG = 1;
 /// Unix modes, file type included, of a plain file, a folder and a symbolic link.
-inline constexpr uint32_t kFileMode = 0100644;
-inline constexpr uint32_t kFolderMode = 040755;
-inline constexpr uint32_t kSymlinkMode = 0120777;
+inline constexpr uint32_t FILE_MODE = 0100644;
+inline constexpr uint32_t FOLDER_MODE = 040755;
+inline constexpr uint32_t SYMLINK_MODE = 0120777;
+/// STORED under its earlier name, for the tests still written with it; remove once none is.
+inline constexpr uint16_t kStored = STORED;
 
 /// One member of a hand-built archive; the with_ functions give a changed copy.
 struct RawMember {
@@ -25,9 +27,9 @@ struct RawMember {
   explicit RawMember(std::string name, std::string contents = {});
   /// The same member, followed by `count` zero bytes that are never held in memory.
   RawMember with_trailing_zeros(uint64_t count) const;
-  /// The same member stored with method `method`: kStored or kDeflated compress, others store.
+  /// The same member stored with method `method`: STORED or DEFLATED compress, others store.
   RawMember with_method(uint16_t method) const;
-  /// The same member with general-purpose flags `flags`, as in kEncryptedFlag.
+  /// The same member with general-purpose flags `flags`, as in ENCRYPTED_FLAG.
   RawMember with_flags(uint16_t flags) const;
   /// The same member with Unix mode `mode`, file type included, as its external attributes.
   RawMember with_mode(uint32_t mode) const;
@@ -39,7 +41,7 @@ struct RawMember {
   std::string name;  // stored byte for byte, NUL bytes included
   std::string contents;
   uint64_t trailing_zeros = 0;
-  uint16_t method = kDeflated;
+  uint16_t method = DEFLATED;
   uint16_t flags = 0;
   uint32_t external_attributes = 0;
   std::optional<uint32_t> crc;

@@ -10,9 +10,9 @@
 namespace testing_support {
 namespace {
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr std::string_view kLineEnd = "\r\n";
-constexpr const char* kClosing = "Connection: close\r\n\r\n";
+constexpr std::string_view HEAD_END = "\r\n\r\n";
+constexpr std::string_view LINE_END = "\r\n";
+constexpr const char* CLOSING = "Connection: close\r\n\r\n";
 
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -30,7 +30,7 @@ bool write_all(SSL* ssl, std::string_view bytes) {
 std::string read_head(SSL* ssl) {
   std::string head;
   char c;
-  while (!head.ends_with(kHeadEnd) && SSL_read(ssl, &c, 1) == 1) head += c;
+  while (!head.ends_with(HEAD_END) && SSL_read(ssl, &c, 1) == 1) head += c;
   return head;
 }
 
@@ -76,7 +76,7 @@ void ScriptedHttpsServer::serve(int socket) {
     return;
   }
   const std::string head = read_head(ssl.get());
-  if (!head.ends_with(kHeadEnd)) return;
+  if (!head.ends_with(HEAD_END)) return;
   {
     const std::lock_guard lock(mutex_);
     heads_.push_back(head);
@@ -84,7 +84,7 @@ void ScriptedHttpsServer::serve(int socket) {
   const ScriptedAnswer answer = script_(head);
   const bool cut = answer.cut_after < answer.body.size();
   const std::string_view body = std::string_view(answer.body).substr(0, answer.cut_after);
-  if (write_all(ssl.get(), answer.head + kClosing) && write_all(ssl.get(), body) && !cut) {
+  if (write_all(ssl.get(), answer.head + CLOSING) && write_all(ssl.get(), body) && !cut) {
     SSL_shutdown(ssl.get());
   }
   if (cut) std::this_thread::sleep_for(answer.hold);
@@ -93,10 +93,10 @@ void ScriptedHttpsServer::serve(int socket) {
 }
 
 std::string header_value(const std::string& head, const std::string& name) {
-  size_t line = head.find(kLineEnd);
-  while (line != std::string::npos && line + kLineEnd.size() < head.size()) {
-    const size_t start = line + kLineEnd.size();
-    const size_t end = head.find(kLineEnd, start);
+  size_t line = head.find(LINE_END);
+  while (line != std::string::npos && line + LINE_END.size() < head.size()) {
+    const size_t start = line + LINE_END.size();
+    const size_t end = head.find(LINE_END, start);
     const size_t colon = head.find(':', start);
     if (colon < end && colon - start == name.size() &&
         strncasecmp(head.data() + start, name.data(), name.size()) == 0) {

@@ -9,13 +9,13 @@
 namespace testing_support {
 namespace {
 
-constexpr const char* kFileSystem = "tmpfs";
-constexpr const char* kSource = "tavena-test-disk";
+constexpr const char* FILE_SYSTEM = "tmpfs";
+constexpr const char* SOURCE = "tavena-test-disk";
 
 }  // namespace
 
 SmallDisk::SmallDisk(size_t bytes) : options_("size=" + std::to_string(bytes) + ",mode=0755") {
-  if (mount(kSource, path().c_str(), kFileSystem, 0, options_.c_str()) == 0) {
+  if (mount(SOURCE, path().c_str(), FILE_SYSTEM, 0, options_.c_str()) == 0) {
     mounted_ = true;
   } else {
     refusal_ = std::string("can't mount a small tmpfs: ") + std::strerror(errno);
@@ -28,7 +28,7 @@ SmallDisk::~SmallDisk() {
 }
 
 void SmallDisk::make_read_only() {
-  if (mount(kSource, path().c_str(), kFileSystem, MS_REMOUNT | MS_RDONLY, options_.c_str()) != 0) {
+  if (mount(SOURCE, path().c_str(), FILE_SYSTEM, MS_REMOUNT | MS_RDONLY, options_.c_str()) != 0) {
     throw std::runtime_error(std::string("can't make the small tmpfs read-only: ") +
                              std::strerror(errno));
   }

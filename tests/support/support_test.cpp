@@ -21,12 +21,12 @@
 namespace testing_support {
 namespace {
 
-constexpr const char* kHelloBody = "hello from the loopback server";
-constexpr int kHttpOk = 200;
-constexpr int kHttpServiceUnavailable = 503;
-constexpr long kCurlTimeoutMs = 5000;
-constexpr std::size_t kLargeBodySize = 8U * 1024U * 1024U;
-constexpr char kLargeBodyFill = 'z';
+constexpr const char* HELLO_BODY = "hello from the loopback server";
+constexpr int HTTP_OK = 200;
+constexpr int HTTP_SERVICE_UNAVAILABLE = 503;
+constexpr long CURL_TIMEOUT_MS = 5000;
+constexpr std::size_t LARGE_BODY_SIZE = 8U * 1024U * 1024U;
+constexpr char LARGE_BODY_FILL = 'z';
 
 /// What one curl transfer produced.
 struct FetchResult {
@@ -89,7 +89,7 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
   }
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, options.verify_host ? 2L : 0L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kCurlTimeoutMs);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, CURL_TIMEOUT_MS);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_sink);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   result.code = curl_easy_perform(handle);
@@ -130,7 +130,7 @@ class SupportTest : public ::testing::Test {
   std::unique_ptr<HttpsServer> start_hello_server(const TestPki& pki) {
     auto server = std::make_unique<HttpsServer>(pki);
     server->server().Get("/hello", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(kHelloBody, "text/plain");
+      response.set_content(HELLO_BODY, "text/plain");
     });
     server->start();
     return server;
@@ -173,8 +173,8 @@ TEST_F(SupportTest, TrustedCaFetchesBody) {
   const auto server = start_hello_server(pki);
   const FetchResult result = fetch(server->base_url() + "/hello", {.ca_file = pki.ca_cert});
   ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
-  EXPECT_EQ(result.status, kHttpOk);
-  EXPECT_EQ(result.body, kHelloBody);
+  EXPECT_EQ(result.status, HTTP_OK);
+  EXPECT_EQ(result.body, HELLO_BODY);
   EXPECT_EQ(server->base_url(), "https://localhost:" + std::to_string(server->port()));
 }
 
@@ -184,7 +184,7 @@ TEST_F(SupportTest, IpLiteralMatchesSubjectAltName) {
   const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/hello";
   const FetchResult result = fetch(url, {.ca_file = pki.ca_cert});
   ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
-  EXPECT_EQ(result.body, kHelloBody);
+  EXPECT_EQ(result.body, HELLO_BODY);
 }
 
 TEST_F(SupportTest, ForeignCaIsRejected) {
@@ -229,13 +229,13 @@ TEST_F(SupportTest, PreRoutingHookRunsAfterRecording) {
   const TestPki pki = make_test_pki(dir_);
   auto server = std::make_unique<HttpsServer>(pki);
   server->set_pre_routing_handler([](const httplib::Request&, httplib::Response& response) {
-    response.status = kHttpServiceUnavailable;
+    response.status = HTTP_SERVICE_UNAVAILABLE;
     return httplib::Server::HandlerResponse::Handled;
   });
   server->start();
   const FetchResult result = fetch(server->base_url() + "/down", {.ca_file = pki.ca_cert});
   ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
-  EXPECT_EQ(result.status, kHttpServiceUnavailable);
+  EXPECT_EQ(result.status, HTTP_SERVICE_UNAVAILABLE);
   EXPECT_EQ(server->request_targets(), std::vector<std::string>{"/down"});
 }
 
@@ -261,7 +261,7 @@ TEST_F(SupportTest, StoppedServerRefusesConnections) {
 
 TEST_F(SupportTest, StartsOnRequestedPort) {
   const TestPki pki = make_test_pki(dir_);
-  int port = kEphemeralPort;
+  int port = EPHEMERAL_PORT;
   {
     const auto probe = start_hello_server(pki);
     port = probe->port();
@@ -283,10 +283,10 @@ TEST_F(SupportTest, ServerSurvivesClientAbortingMidBody) {
   const TestPki pki = make_test_pki(dir_);
   HttpsServer server(pki);
   server.server().Get("/large", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(std::string(kLargeBodySize, kLargeBodyFill), "application/octet-stream");
+    response.set_content(std::string(LARGE_BODY_SIZE, LARGE_BODY_FILL), "application/octet-stream");
   });
   server.server().Get("/hello", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(kHelloBody, "text/plain");
+    response.set_content(HELLO_BODY, "text/plain");
   });
   server.start();
   const FetchResult aborted =
@@ -294,19 +294,19 @@ TEST_F(SupportTest, ServerSurvivesClientAbortingMidBody) {
   EXPECT_EQ(aborted.code, CURLE_WRITE_ERROR) << curl_easy_strerror(aborted.code);
   const FetchResult after = fetch(server.base_url() + "/hello", {.ca_file = pki.ca_cert});
   ASSERT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
-  EXPECT_EQ(after.body, kHelloBody);
+  EXPECT_EQ(after.body, HELLO_BODY);
 }
 
 TEST_F(SupportTest, PlainHttpServerServesAndRecords) {
   HttpServer server;
   server.server().Get("/plain", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(kHelloBody, "text/plain");
+    response.set_content(HELLO_BODY, "text/plain");
   });
   server.start();
   EXPECT_EQ(server.base_url(), "http://localhost:" + std::to_string(server.port()));
   const FetchResult result = fetch(server.base_url() + "/plain?a=b", {});
   ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
-  EXPECT_EQ(result.body, kHelloBody);
+  EXPECT_EQ(result.body, HELLO_BODY);
   EXPECT_EQ(server.request_targets(), std::vector<std::string>{"/plain?a=b"});
 }
 

@@ -18,35 +18,41 @@
 namespace whole_program {
 namespace {
 
+using testing_support::ChildProcess;
+using testing_support::Launch;
+using testing_support::run_tool;
+using testing_support::run_tool_or_throw;
+using testing_support::ToolResult;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kXvfbStartTimeout = 20s;
-constexpr std::chrono::milliseconds kXvfbStopTimeout = 5s;
-constexpr std::chrono::milliseconds kToolTimeout = 10s;
-constexpr std::chrono::milliseconds kWindowPollInterval = 100ms;
-constexpr const char* kScreenGeometry = "1024x768x24";
+constexpr std::chrono::milliseconds XVFB_START_TIMEOUT = 20s;
+constexpr std::chrono::milliseconds XVFB_STOP_TIMEOUT = 5s;
+constexpr std::chrono::milliseconds TOOL_TIMEOUT = 10s;
+constexpr std::chrono::milliseconds WINDOW_POLL_INTERVAL = 100ms;
+constexpr const char* SCREEN_GEOMETRY = "1024x768x24";
 // Xvfb writes its display number to this descriptor once it accepts clients.
-constexpr int kDisplayNumberFd = 3;
-constexpr int kXdotoolNothingFound = 1;
-constexpr size_t kDisplayNumberMaxBytes = 32;
-constexpr size_t kPngHeaderBytes = 24;
-constexpr size_t kPngWidthOffset = 16;
-constexpr size_t kPngHeightOffset = 20;
-constexpr size_t kPngNumberBytes = 4;
-constexpr int kBitsPerByte = 8;
-constexpr std::string_view kProtocolsLabel = "protocols";
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+constexpr int DISPLAY_NUMBER_FD = 3;
+constexpr int XDOTOOL_NOTHING_FOUND = 1;
+constexpr size_t DISPLAY_NUMBER_MAX_BYTES = 32;
+constexpr size_t PNG_HEADER_BYTES = 24;
+constexpr size_t PNG_WIDTH_OFFSET = 16;
+constexpr size_t PNG_HEIGHT_OFFSET = 20;
+constexpr size_t PNG_NUMBER_BYTES = 4;
+constexpr int BITS_PER_BYTE = 8;
+constexpr std::string_view PROTOCOLS_LABEL = "protocols";
+constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 
 // Reads the display number that Xvfb writes once it is ready, waiting up to the start timeout.
 std::string read_display_number(int fd, ChildProcess& server) {
-  const auto deadline = Clock::now() + kXvfbStartTimeout;
+  const auto deadline = Clock::now() + XVFB_START_TIMEOUT;
   std::string number;
   while (number.find('\n') == std::string::npos) {
     if (Clock::now() >= deadline) throw std::runtime_error("Xvfb did not come up in time");
     pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(kWindowPollInterval.count())) <= 0) continue;
-    std::array<char, kDisplayNumberMaxBytes> chunk{};
+    if (poll(&ready, 1, static_cast<int>(WINDOW_POLL_INTERVAL.count())) <= 0) continue;
+    std::array<char, DISPLAY_NUMBER_MAX_BYTES> chunk{};
     const ssize_t got = read(fd, chunk.data(), chunk.size());
     if (got <= 0 && !server.running()) throw std::runtime_error("Xvfb ended before it was ready");
     if (got > 0) number.append(chunk.data(), static_cast<size_t>(got));
@@ -57,8 +63,8 @@ std::string read_display_number(int fd, ChildProcess& server) {
 // The four-byte unsigned number that PNG stores, most significant byte first, at `offset`.
 int read_big_endian(const std::string& bytes, size_t offset) {
   int value = 0;
-  for (size_t i = 0; i < kPngNumberBytes; ++i) {
-    value = (value << kBitsPerByte) | static_cast<unsigned char>(bytes[offset + i]);
+  for (size_t i = 0; i < PNG_NUMBER_BYTES; ++i) {
+    value = (value << BITS_PER_BYTE) | static_cast<unsigned char>(bytes[offset + i]);
   }
   return value;
 }
@@ -93,24 +99,24 @@ class NotedXErrors {
 VirtualDisplay::VirtualDisplay() {
   std::array<int, 2> ends{};
   if (pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
-  const Descriptor read_end(ends[0]);
-  std::optional<Descriptor> write_end(std::in_place, ends[1]);
+  const UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
   // -noreset keeps the server as it is when its last client leaves, so that one test's installer
   // ending never races the next one's connecting.
   server_ = std::make_unique<ChildProcess>(
-      Launch{.argv = {"Xvfb", "-displayfd", std::to_string(kDisplayNumberFd), "-screen", "0",
-                      kScreenGeometry, "-nolisten", "tcp", "-noreset"},
-             .descriptors = {{write_end->get(), kDisplayNumberFd}}});
-  write_end.reset();
+      Launch{.argv = {"Xvfb", "-displayfd", std::to_string(DISPLAY_NUMBER_FD), "-screen", "0",
+                      SCREEN_GEOMETRY, "-nolisten", "tcp", "-noreset"},
+             .descriptors = {{write_end.get(), DISPLAY_NUMBER_FD}}});
+  write_end = UniqueFd();  // Xvfb holds the only write end now
   name_ = ":" + read_display_number(read_end.get(), *server_);
 }
 
-VirtualDisplay::~VirtualDisplay() { server_->stop(SIGTERM, kXvfbStopTimeout); }
+VirtualDisplay::~VirtualDisplay() { server_->stop(SIGTERM, XVFB_STOP_TIMEOUT); }
 
 std::vector<WindowId> visible_windows(int pid) {
   const ToolResult found =
-      run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, kToolTimeout);
-  if (found.status == kXdotoolNothingFound) return {};
+      run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, TOOL_TIMEOUT);
+  if (found.status == XDOTOOL_NOTHING_FOUND) return {};
   if (found.status != 0) throw std::runtime_error("xdotool search failed: " + found.errors);
   std::vector<WindowId> windows;
   std::istringstream lines(found.output);
@@ -120,7 +126,7 @@ std::vector<WindowId> visible_windows(int pid) {
 
 std::string window_name(WindowId window) {
   std::string name =
-      run_tool_or_throw({"xdotool", "getwindowname", std::to_string(window)}, kToolTimeout);
+      run_tool_or_throw({"xdotool", "getwindowname", std::to_string(window)}, TOOL_TIMEOUT);
   if (name.ends_with('\n')) name.pop_back();
   return name;
 }
@@ -128,7 +134,7 @@ std::string window_name(WindowId window) {
 Geometry geometry(WindowId window) {
   // "WINDOW=...\nX=0\nY=0\nWIDTH=500\nHEIGHT=350\nSCREEN=0"
   const std::string text = run_tool_or_throw(
-      {"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}, kToolTimeout);
+      {"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}, TOOL_TIMEOUT);
   std::map<std::string, int> values;
   static const std::regex assignment(R"(([A-Z]+)=(-?\d+))");
   for (std::sregex_iterator match(text.begin(), text.end(), assignment), end; match != end;
@@ -149,7 +155,7 @@ std::optional<WindowId> wait_for_window(ChildProcess& program, const std::string
         // gone between the search and the look at its name
       }
     }
-    std::this_thread::sleep_for(kWindowPollInterval);
+    std::this_thread::sleep_for(WINDOW_POLL_INTERVAL);
   }
   return std::nullopt;
 }
@@ -160,13 +166,13 @@ bool wait_until_hidden(int pid, WindowId window, std::chrono::milliseconds timeo
     const std::vector<WindowId> shown = visible_windows(pid);
     if (std::find(shown.begin(), shown.end(), window) == shown.end()) return true;
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kWindowPollInterval);
+    std::this_thread::sleep_for(WINDOW_POLL_INTERVAL);
   }
 }
 
 SizeHints size_hints(WindowId window) {
   const std::string text =
-      run_tool_or_throw({"xprop", "-id", std::to_string(window), "WM_NORMAL_HINTS"}, kToolTimeout);
+      run_tool_or_throw({"xprop", "-id", std::to_string(window), "WM_NORMAL_HINTS"}, TOOL_TIMEOUT);
   static const std::regex size_line(R"(specified (minimum|maximum) size: (\d+) by (\d+))");
   SizeHints hints;
   for (std::sregex_iterator match(text.begin(), text.end(), size_line), end; match != end;
@@ -180,12 +186,12 @@ SizeHints size_hints(WindowId window) {
 
 std::vector<std::string> window_protocols(WindowId window) {
   const std::string text =
-      run_tool_or_throw({"xprop", "-id", std::to_string(window), "WM_PROTOCOLS"}, kToolTimeout);
+      run_tool_or_throw({"xprop", "-id", std::to_string(window), "WM_PROTOCOLS"}, TOOL_TIMEOUT);
   // "WM_PROTOCOLS(ATOM): protocols  WM_DELETE_WINDOW, WM_TAKE_FOCUS, ..."
   static const std::regex name(R"([A-Z_][A-Z0-9_]*)");
-  const size_t label = text.find(kProtocolsLabel);
+  const size_t label = text.find(PROTOCOLS_LABEL);
   if (label == std::string::npos) return {};
-  const std::string list = text.substr(label + kProtocolsLabel.size());
+  const std::string list = text.substr(label + PROTOCOLS_LABEL.size());
   std::vector<std::string> names;
   for (std::sregex_iterator match(list.begin(), list.end(), name), end; match != end; ++match) {
     names.push_back(match->str());
@@ -196,7 +202,7 @@ std::vector<std::string> window_protocols(WindowId window) {
 void press_key(WindowId window, const std::string& key) {
   // With no window manager the keyboard goes to whichever window holds the X input focus.
   run_tool_or_throw({"xdotool", "windowfocus", "--sync", std::to_string(window), "key", key},
-                    kToolTimeout);
+                    TOOL_TIMEOUT);
 }
 
 void request_close(WindowId window) {
@@ -230,17 +236,17 @@ void screenshot(std::optional<WindowId> window, const std::filesystem::path& pat
                                    "+repage"});
   }
   command.push_back(path.string());
-  run_tool_or_throw(command, kToolTimeout);
+  run_tool_or_throw(command, TOOL_TIMEOUT);
 }
 
 std::pair<int, int> png_size(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::string header(kPngHeaderBytes, '\0');
+  std::string header(PNG_HEADER_BYTES, '\0');
   in.read(header.data(), static_cast<std::streamsize>(header.size()));
-  if (!in || !header.starts_with(kPngSignature)) {
+  if (!in || !header.starts_with(PNG_SIGNATURE)) {
     throw std::runtime_error(path.string() + " is not a PNG image");
   }
-  return {read_big_endian(header, kPngWidthOffset), read_big_endian(header, kPngHeightOffset)};
+  return {read_big_endian(header, PNG_WIDTH_OFFSET), read_big_endian(header, PNG_HEIGHT_OFFSET)};
 }
 
 }  // namespace whole_program

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "whole/child_process.h"
+#include "support/child_process.h"
 
 namespace whole_program {
 
@@ -34,7 +34,7 @@ class VirtualDisplay {
 
  private:
   /// The Xvfb process.
-  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<testing_support::ChildProcess> server_;
   /// ":<number>", as Xvfb reported it.
   std::string name_;
 };
@@ -69,7 +69,8 @@ Geometry geometry(WindowId window);
 
 /// Waits up to `timeout` for a visible window of `program` whose name is exactly `title`, giving
 /// up early when the program ends; none when no such window appeared.
-std::optional<WindowId> wait_for_window(ChildProcess& program, const std::string& title,
+std::optional<WindowId> wait_for_window(testing_support::ChildProcess& program,
+                                        const std::string& title,
                                         std::chrono::milliseconds timeout);
 
 /// Waits up to `timeout` until `window` is no longer visible; false when it still is.

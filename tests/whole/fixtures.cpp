@@ -1,9 +1,6 @@
 #include "whole/fixtures.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -14,27 +11,30 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/layout_paths.h"
+#include "support/loopback_peers.h"
+
 namespace whole_program {
 namespace {
+
+using testing_support::ChildProcess;
+using testing_support::Launch;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStatusOk = 200;
-constexpr const char* kArtefactFolder = "whole-program";
-constexpr const char* kZipType = "application/zip";
-constexpr const char* kLoopbackAddress = "127.0.0.1";
-constexpr std::chrono::milliseconds kNginxStartTimeout = 20s;
-constexpr std::chrono::milliseconds kNginxStopTimeout = 10s;
-constexpr std::chrono::milliseconds kPollInterval = 50ms;
-constexpr fs::perms kPrivateFolder = fs::perms::owner_all;
-constexpr const char* kLoopbackDirect = "no_proxy=localhost,127.0.0.1,::1";
+constexpr const char* ARTEFACT_FOLDER = "whole-program";
+constexpr std::chrono::milliseconds NGINX_START_TIMEOUT = 20s;
+constexpr std::chrono::milliseconds NGINX_STOP_TIMEOUT = 10s;
+constexpr std::chrono::milliseconds POLL_INTERVAL = 50ms;
+constexpr fs::perms PRIVATE_FOLDER = fs::perms::owner_all;
+constexpr const char* LOOPBACK_DIRECT = "no_proxy=localhost,127.0.0.1,::1";
 // A UTF-8 locale that every Debian system has, so that Qt does not warn about the C locale.
-constexpr const char* kLocale = "LC_ALL=C.UTF-8";
+constexpr const char* LOCALE = "LC_ALL=C.UTF-8";
 // The sanitizers' settings, handed on to the installer so that a sanitized build of it reports
 // as the test run is told to.
-constexpr std::array kSanitizerSettings = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+constexpr std::array SANITIZER_SETTINGS = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
                                            "LSAN_OPTIONS"};
 
 struct ArchiveCloser {
@@ -43,17 +43,6 @@ struct ArchiveCloser {
 struct MemberCloser {
   void operator()(zip_file_t* member) const { zip_fclose(member); }
 };
-
-// Whether something accepts TCP connections on the loopback `port`.
-bool accepts_connections(int port) {
-  const Descriptor socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, kLoopbackAddress, &address.sin_addr);
-  return socket_fd.get() >= 0 &&
-         connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
 
 std::string environment_value(const char* name) {
   const char* value = std::getenv(name);
@@ -82,7 +71,7 @@ const std::vector<testing_support::Member>& package_members() {
   return members;
 }
 
-const char* const kMemberLine =
+const char* const MEMBER_LINE =
     "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater', "
     "'plugins/spelling/words.txt', '../notes.txt']\n";
 
@@ -91,50 +80,26 @@ testing_support::TestPki test_pki() {
   return {folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
 }
 
-PackageServer::PackageServer(int status, std::string body, Hold hold)
-    : status_(status), body_(std::move(body)), open_(hold == Hold::kNo), server_(test_pki()) {
-  server_.server().Get("/installer", [this](const httplib::Request&, httplib::Response& response) {
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [this] { return open_; });
-    response.status = status_;
-    if (status_ == kStatusOk) response.set_content(body_, kZipType);
-  });
-  server_.start(TAVENA_TEST_PORT);
-}
-
-PackageServer::~PackageServer() { release(); }
-
-void PackageServer::release() {
-  const std::lock_guard lock(mutex_);
-  open_ = true;
-  released_.notify_all();
-}
-
-bool PackageServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
-  return !holds_for(timeout, [&] { return targets().size() < count; });
-}
-
 NginxServer::NginxServer(const fs::path& packages, const fs::path& prefix) : prefix_(prefix) {
   fs::create_directories(prefix);
   const fs::path log = prefix / "serve.log";
-  const Descriptor log_fd = open_for_output(log);
   const testing_support::TestPki pki = test_pki();
   process_ = std::make_unique<ChildProcess>(
       Launch{.argv = {std::string(SOURCE_DIR) + "/deploy/nginx/serve", "--port",
                       std::to_string(TAVENA_TEST_PORT), "--cert", pki.server_cert.string(), "--key",
                       pki.server_key.string(), "--packages", packages.string(), "--prefix",
                       prefix.string()},
-             .descriptors = {{log_fd.get(), STDOUT_FILENO}, {log_fd.get(), STDERR_FILENO}}});
-  const auto deadline = Clock::now() + kNginxStartTimeout;
-  while (!accepts_connections(TAVENA_TEST_PORT)) {
+             .output = log});
+  const auto deadline = Clock::now() + NGINX_START_TIMEOUT;
+  while (!testing_support::accepts_connections(TAVENA_TEST_PORT)) {
     if (!process_->running() || Clock::now() >= deadline) {
       throw std::runtime_error("nginx did not start: " + contents_or_nothing(log));
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }
 
-NginxServer::~NginxServer() { process_->stop(SIGTERM, kNginxStopTimeout); }
+NginxServer::~NginxServer() { process_->stop(SIGTERM, NGINX_STOP_TIMEOUT); }
 
 std::string NginxServer::access_log() const {
   return testing_support::read_file(prefix_ / "logs/access.log");
@@ -142,14 +107,12 @@ std::string NginxServer::access_log() const {
 
 Home::Home() { fs::create_directories(applications()); }
 
-fs::path Home::applications() const { return path() / ".local/share/applications"; }
+fs::path Home::applications() const { return testing_support::applications_folder(path()); }
 
 Installer::Installer(const Home& home, mode_t mask) {
   const fs::path runtime = work_.path() / "runtime";
   fs::create_directory(runtime);
-  fs::permissions(runtime, kPrivateFolder, fs::perm_options::replace);
-  const Descriptor out = open_for_output(work_.path() / "stdout");
-  const Descriptor err = open_for_output(work_.path() / "stderr");
+  fs::permissions(runtime, PRIVATE_FOLDER, fs::perm_options::replace);
   // The toolkit's caches and settings go to the work folder, so that the home holds only what
   // the installer itself writes there.
   std::vector<std::string> environment = {"PATH=" + environment_value("PATH"),
@@ -158,16 +121,16 @@ Installer::Installer(const Home& home, mode_t mask) {
                                           "XDG_RUNTIME_DIR=" + runtime.string(),
                                           "XDG_CACHE_HOME=" + (work_.path() / "cache").string(),
                                           "XDG_CONFIG_HOME=" + (work_.path() / "config").string(),
-                                          kLocale,
-                                          kLoopbackDirect};
-  for (const char* name : kSanitizerSettings) {
+                                          LOCALE,
+                                          LOOPBACK_DIRECT};
+  for (const char* name : SANITIZER_SETTINGS) {
     if (std::getenv(name) != nullptr) environment.push_back(name + ("=" + environment_value(name)));
   }
-  process_ = std::make_unique<ChildProcess>(
-      Launch{.argv = {INSTALLER_UNDER_TEST},
-             .environment = environment,
-             .descriptors = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}},
-             .umask = mask});
+  process_ = std::make_unique<ChildProcess>(Launch{.argv = {INSTALLER_UNDER_TEST},
+                                                   .environment = environment,
+                                                   .umask = mask,
+                                                   .output = work_.path() / "stdout",
+                                                   .errors = work_.path() / "stderr"});
 }
 
 Installer::~Installer() {
@@ -212,7 +175,7 @@ bool holds_for(std::chrono::milliseconds duration, const std::function<bool()>& 
   for (;;) {
     if (!condition()) return false;
     if (Clock::now() >= deadline) return true;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }
 
@@ -244,9 +207,9 @@ std::vector<testing_support::Member> read_zip(const fs::path& path) {
 fs::path artefact(const std::string& stage) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = test != nullptr ? test->name() : "environment";
-  return fs::path(ARTEFACTS_DIR) / kArtefactFolder / (name + "-" + stage + ".png");
+  return fs::path(ARTEFACTS_DIR) / ARTEFACT_FOLDER / (name + "-" + stage + ".png");
 }
 
-void clear_artefacts() { fs::remove_all(fs::path(ARTEFACTS_DIR) / kArtefactFolder); }
+void clear_artefacts() { fs::remove_all(fs::path(ARTEFACTS_DIR) / ARTEFACT_FOLDER); }
 
 }  // namespace whole_program

@@ -6,62 +6,46 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/https_server.h"
+#include "support/child_process.h"
+#include "support/pki.h"
 #include "support/scratch.h"
-#include "whole/child_process.h"
 #include "whole/desktop.h"
 
 namespace whole_program {
 
+/// The titles of the installer's window and of its completion box.
+inline constexpr const char* WINDOW_TITLE = "Updater for Tavena";
+inline constexpr const char* BOX_TITLE = "Information";
+/// The installer's exit statuses after "Exit" and after a failed download.
+inline constexpr int EXIT_COMPLETED = 0;
+inline constexpr int EXIT_DOWNLOAD_FAILED = 1;
+/// A narrow file-creation mask, and the bits it leaves new files and folders.
+inline constexpr mode_t NARROW_MASK = 027;
+inline constexpr mode_t MASKED_FILE = 0640;    // 0666 under the narrow mask
+inline constexpr mode_t MASKED_FOLDER = 0750;  // 0777 under the narrow mask
+/// The bits of the runnable main program and of the menu entry, whatever the mask.
+inline constexpr mode_t RUNNABLE = 0755;
+inline constexpr mode_t ENTRY_BITS = 0755;
+/// How long a run, and the completion box's going after Return, may take.
+inline constexpr std::chrono::milliseconds RUN_TIMEOUT = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds BOX_GONE_TIMEOUT = std::chrono::seconds(10);
+/// Lets a frame finish painting before it is photographed.
+inline constexpr std::chrono::milliseconds PAINT_SETTLE{500};
+/// The button turns into "Exit" just after the box goes; an action that lands before finds the
+/// run still under way and is ignored, so it is repeated, this often and this far apart, until
+/// the program ends.
+inline constexpr int EXIT_TRIES = 20;
+inline constexpr std::chrono::milliseconds EXIT_INTERVAL{300};
+
 /// The roots and server certificate that test builds trust: TAVENA_TEST_PKI's files.
 testing_support::TestPki test_pki();
-
-/// The distribution server of the test builds, in-process on the fixed port: answers every
-/// /installer request with `status` and `body`. A held server keeps each request waiting until
-/// release().
-class PackageServer {
- public:
-  /// Whether requests wait for release() before they are answered.
-  enum class Hold { kNo, kYes };
-  /// Starts serving on TAVENA_TEST_PORT; throws std::runtime_error when the port is taken.
-  PackageServer(int status, std::string body, Hold hold);
-  /// Releases held requests, then stops the server.
-  ~PackageServer();
-  /// Not copyable: the handlers refer to this object.
-  PackageServer(const PackageServer&) = delete;
-  /// Not assignable: the handlers refer to this object.
-  PackageServer& operator=(const PackageServer&) = delete;
-
-  /// Lets every held request, and every later one, be answered.
-  void release();
-  /// Waits up to `timeout` until at least `count` requests have arrived; false when they did not.
-  bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
-  /// The request targets (path and query) in arrival order.
-  std::vector<std::string> targets() const { return server_.request_targets(); }
-
- private:
-  /// Status of every answer.
-  int status_;
-  /// Body of a 200 answer.
-  std::string body_;
-  /// Guards open_.
-  std::mutex mutex_;
-  /// Signalled when open_ is set.
-  std::condition_variable released_;
-  /// Whether requests may be answered.
-  bool open_;
-  /// The server itself; last, so that it stops before what its handlers use goes.
-  testing_support::HttpsServer server_;
-};
 
 /// The reference distribution server: deploy/nginx/serve on the fixed port with the test PKI,
 /// serving the packages in `packages`, its prefix (configuration, logs) in `prefix`.
@@ -83,7 +67,7 @@ class NginxServer {
   /// nginx's prefix folder: configuration, logs, pid file.
   std::filesystem::path prefix_;
   /// The nginx master process.
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<testing_support::ChildProcess> process_;
 };
 
 /// A home folder of its own with ~/.local/share/applications made, as a desktop session has it.
@@ -117,7 +101,7 @@ class Installer {
   Installer& operator=(const Installer&) = delete;
 
   /// The running program.
-  ChildProcess& process() { return *process_; }
+  testing_support::ChildProcess& process() { return *process_; }
   /// Everything it has written to standard output so far.
   std::string output() const;
   /// Its standard output and error so far, as a note for a failed assertion.
@@ -135,7 +119,7 @@ class Installer {
   /// Its output files, runtime folder and toolkit caches.
   testing_support::ScratchFolder work_;
   /// The installer process.
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<testing_support::ChildProcess> process_;
 };
 
 /// Whether `condition` holds at every look, about every 50 ms, for `duration`.
@@ -146,7 +130,7 @@ bool holds_for(std::chrono::milliseconds duration, const std::function<bool()>& 
 const std::vector<testing_support::Member>& package_members();
 
 /// The line that lists package_members() as the installer prints it.
-extern const char* const kMemberLine;
+extern const char* const MEMBER_LINE;
 
 /// The members of the ZIP archive at `path`, in archive order, with their contents; throws
 /// std::runtime_error when it cannot be read.

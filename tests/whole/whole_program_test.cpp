@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/layout_paths.h"
+#include "support/package_server.h"
 #include "support/pki.h"
 #include "support/scratch.h"
-#include "whole/child_process.h"
 #include "whole/desktop.h"
 #include "whole/fixtures.h"
 
@@ -26,37 +29,21 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 using namespace whole_program;
 
-constexpr std::chrono::milliseconds kWindowTimeout = 30s;
-constexpr std::chrono::milliseconds kRunTimeout = 60s;
-constexpr std::chrono::milliseconds kRequestTimeout = 15s;
-constexpr std::chrono::milliseconds kBoxGoneTimeout = 10s;
-constexpr std::chrono::milliseconds kToolTimeout = 60s;
-// Lets a frame finish painting before it is photographed.
-constexpr std::chrono::milliseconds kPaintSettle = 500ms;
+constexpr std::chrono::milliseconds WINDOW_TIMEOUT = 30s;
+constexpr std::chrono::milliseconds REQUEST_TIMEOUT = 15s;
+constexpr std::chrono::milliseconds TOOL_TIMEOUT = 60s;
 // Lets the ticker fill part of the bar before the running window is photographed.
-constexpr std::chrono::milliseconds kTicksShown = 1500ms;
+constexpr std::chrono::milliseconds TICKS_SHOWN = 1500ms;
 // How long a refused close and an ignored second press are watched for their (absent) effect.
-constexpr std::chrono::milliseconds kRefusalWatch = 1500ms;
-// The button turns into "Exit" just after the box goes; an action that lands before finds the
-// run still under way and is ignored, so it is repeated until the program ends.
-constexpr int kExitTries = 20;
-constexpr std::chrono::milliseconds kExitInterval = 300ms;
+constexpr std::chrono::milliseconds REFUSAL_WATCH = 1500ms;
 
-constexpr const char* kWindowTitle = "Updater for Tavena";
-constexpr const char* kBoxTitle = "Information";
-constexpr const char* kPackageTarget = "/installer?mode=dk&op_system=linux";
-constexpr SizeHints kFixedSize{500, 350, 500, 350};
-constexpr std::pair<int, int> kWindowPicture{500, 350};
-constexpr int kStatusOk = 200;
-constexpr int kStatusNotFound = 404;
-constexpr int kExitCompleted = 0;
-constexpr int kExitDownloadFailed = 1;
-constexpr mode_t kUsualMask = 022;
-constexpr mode_t kNarrowMask = 027;
-constexpr mode_t kMaskedFile = 0640;    // 0666 under the narrow mask
-constexpr mode_t kMaskedFolder = 0750;  // 0777 under the narrow mask
-constexpr mode_t kRunnable = 0755;
-constexpr mode_t kEntryBits = 0755;
+constexpr const char* PACKAGE_TARGET = "/installer?mode=dk&op_system=linux";
+constexpr SizeHints FIXED_SIZE{500, 350, 500, 350};
+constexpr std::pair<int, int> WINDOW_PICTURE{500, 350};
+constexpr int STATUS_OK = 200;
+constexpr int STATUS_NOT_FOUND = 404;
+constexpr int EXIT_KILLED = 128 + SIGKILL;
+constexpr mode_t USUAL_MASK = 022;
 
 // Starts the virtual display that every case shares, names it in DISPLAY for the X tools, and
 // makes the roots and server certificate that the test builds trust. Earlier runs' pictures go.
@@ -101,15 +88,15 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
 
 class WholeProgram : public testing::Test {
  protected:
-  fs::path folder() const { return home_.path() / "Marlun/tavena-stable"; }
-  fs::path entry() const { return home_.applications() / "Tavena-stable.desktop"; }
+  fs::path folder() const { return installation_folder(home_.path()); }
+  fs::path entry() const { return menu_entry_path(home_.path()); }
 
   // Dismisses the completion box with Return, then presses Space on the "Exit" button until the
   // program ends; its exit status.
   std::optional<int> finish(Installer& installer, WindowId window, WindowId box) {
     press_key(box, "Return");
-    EXPECT_TRUE(wait_until_hidden(installer.process().pid(), box, kBoxGoneTimeout));
-    return installer.act_until_exit([&] { press_key(window, "space"); }, kExitTries, kExitInterval);
+    EXPECT_TRUE(wait_until_hidden(installer.process().pid(), box, BOX_GONE_TIMEOUT));
+    return installer.act_until_exit([&] { press_key(window, "space"); }, EXIT_TRIES, EXIT_INTERVAL);
   }
 
   Home home_;
@@ -117,36 +104,37 @@ class WholeProgram : public testing::Test {
 
 // One installation start to end, with pictures of the window at each stage.
 TEST_F(WholeProgram, InstallsFromTheKeyboardAndExitsWithStatusZero) {
-  PackageServer server(kStatusOk, make_zip(package_members()), PackageServer::Hold::kYes);
-  Installer installer(home_, kNarrowMask);
+  PackageServer server(test_pki(), package_answer(STATUS_OK, make_zip(package_members())),
+                       PackageServer::Hold::UntilReleased);
+  Installer installer(home_, NARROW_MASK);
 
-  const auto window = installer.window(kWindowTitle, kWindowTimeout);
+  const auto window = installer.window(WINDOW_TITLE, WINDOW_TIMEOUT);
   ASSERT_TRUE(window) << installer.report();
-  EXPECT_EQ(size_hints(*window), kFixedSize);
-  std::this_thread::sleep_for(kPaintSettle);
+  EXPECT_EQ(size_hints(*window), FIXED_SIZE);
+  std::this_thread::sleep_for(PAINT_SETTLE);
   screenshot(*window, artefact("1-ready"));
-  EXPECT_EQ(png_size(artefact("1-ready")), kWindowPicture);
+  EXPECT_EQ(png_size(artefact("1-ready")), WINDOW_PICTURE);
 
   press_key(*window, "space");  // the button has the focus from the start
-  ASSERT_TRUE(server.wait_for_requests(1, kRequestTimeout)) << installer.report();
-  std::this_thread::sleep_for(kTicksShown);  // the server holds the answer meanwhile
+  ASSERT_TRUE(server.wait_for_requests(1, REQUEST_TIMEOUT)) << installer.report();
+  std::this_thread::sleep_for(TICKS_SHOWN);  // the server holds the answer meanwhile
   screenshot(*window, artefact("2-running"));
   server.release();
 
-  const auto box = installer.window(kBoxTitle, kRunTimeout);
+  const auto box = installer.window(BOX_TITLE, RUN_TIMEOUT);
   ASSERT_TRUE(box) << installer.report();
-  std::this_thread::sleep_for(kPaintSettle);
+  std::this_thread::sleep_for(PAINT_SETTLE);
   screenshot(*window, artefact("3-completed"));
   press_key(*box, "Return");
-  ASSERT_TRUE(wait_until_hidden(installer.process().pid(), *box, kBoxGoneTimeout));
-  std::this_thread::sleep_for(kPaintSettle);
+  ASSERT_TRUE(wait_until_hidden(installer.process().pid(), *box, BOX_GONE_TIMEOUT));
+  std::this_thread::sleep_for(PAINT_SETTLE);
   screenshot(*window, artefact("4-exit"));
   const auto status =
-      installer.act_until_exit([&] { press_key(*window, "space"); }, kExitTries, kExitInterval);
+      installer.act_until_exit([&] { press_key(*window, "space"); }, EXIT_TRIES, EXIT_INTERVAL);
 
-  EXPECT_EQ(status, kExitCompleted) << installer.report();
-  EXPECT_EQ(installer.output(), kMemberLine + completion_lines(folder()));
-  EXPECT_EQ(server.targets(), std::vector<std::string>{kPackageTarget});
+  EXPECT_EQ(status, EXIT_COMPLETED) << installer.report();
+  EXPECT_EQ(installer.output(), MEMBER_LINE + completion_lines(folder()));
+  EXPECT_EQ(server.targets(), std::vector<std::string>{PACKAGE_TARGET});
 
   const fs::path uninstaller = fs::path(INSTALLER_UNDER_TEST).parent_path() / "uninstaller";
   EXPECT_EQ(tree(home_.path()),
@@ -160,13 +148,13 @@ TEST_F(WholeProgram, InstallsFromTheKeyboardAndExitsWithStatusZero) {
   // Contents and permission bits: files and folders as the mask makes them, except the runnable
   // main program, the uninstaller with its own bits and the entry.
   const std::map<fs::path, std::pair<std::string, mode_t>> files = {
-      {folder() / "tavena-linux_x64", {package_members()[0].contents, kRunnable}},
-      {folder() / "tavena.svg", {package_members()[1].contents, kMaskedFile}},
-      {folder() / "updater", {package_members()[3].contents, kMaskedFile}},
-      {folder() / "plugins/spelling/words.txt", {package_members()[4].contents, kMaskedFile}},
-      {folder() / "notes.txt", {package_members()[5].contents, kMaskedFile}},
+      {folder() / "tavena-linux_x64", {package_members()[0].contents, RUNNABLE}},
+      {folder() / "tavena.svg", {package_members()[1].contents, MASKED_FILE}},
+      {folder() / "updater", {package_members()[3].contents, MASKED_FILE}},
+      {folder() / "plugins/spelling/words.txt", {package_members()[4].contents, MASKED_FILE}},
+      {folder() / "notes.txt", {package_members()[5].contents, MASKED_FILE}},
       {folder() / "uninstaller", {read_file(uninstaller), permission_bits(uninstaller)}},
-      {entry(), {menu_entry(folder()), kEntryBits}},
+      {entry(), {menu_entry(folder()), ENTRY_BITS}},
   };
   for (const auto& [path, expected] : files) {
     EXPECT_EQ(read_file(path), expected.first) << path;
@@ -174,46 +162,63 @@ TEST_F(WholeProgram, InstallsFromTheKeyboardAndExitsWithStatusZero) {
   }
   for (const fs::path& made :
        {home_.path() / "Marlun", folder(), folder() / "plugins", folder() / "plugins/spelling"}) {
-    EXPECT_EQ(permission_bits(made), kMaskedFolder) << made;
+    EXPECT_EQ(permission_bits(made), MASKED_FOLDER) << made;
   }
 }
 
 TEST_F(WholeProgram, RefusedDownloadWritesTwoLinesAndExitsWithStatusOne) {
-  PackageServer server(kStatusNotFound, "", PackageServer::Hold::kNo);
-  Installer installer(home_, kUsualMask);
+  PackageServer server(test_pki(), package_answer(STATUS_NOT_FOUND, ""), PackageServer::Hold::No);
+  Installer installer(home_, USUAL_MASK);
 
-  const auto window = installer.window(kWindowTitle, kWindowTimeout);
+  const auto window = installer.window(WINDOW_TITLE, WINDOW_TIMEOUT);
   ASSERT_TRUE(window) << installer.report();
   press_key(*window, "space");
-  const auto status = installer.process().wait_for_exit(kRunTimeout);
+  const auto status = installer.process().wait_for_exit(RUN_TIMEOUT);
 
-  EXPECT_EQ(status, kExitDownloadFailed) << installer.report();
+  EXPECT_EQ(status, EXIT_DOWNLOAD_FAILED) << installer.report();
   EXPECT_EQ(installer.output(),
             "Failed to download the zip file. Status code: 404\n"
             "Failed to download the Tavena version. Error: 404\n");
-  EXPECT_EQ(server.targets(), std::vector<std::string>{kPackageTarget});
+  EXPECT_EQ(server.targets(), std::vector<std::string>{PACKAGE_TARGET});
   EXPECT_EQ(tree(home_.path()),
             (std::vector<std::string>{".local/", ".local/share/", ".local/share/applications/"}));
+}
+
+// The run's lines reach standard output as they are written: killed while its completion box is
+// up, the installer has already handed over every line of the run, though its output is a file.
+TEST_F(WholeProgram, AKilledRunHasWrittenItsLinesBeforeTheKill) {
+  PackageServer server(test_pki(), package_answer(STATUS_OK, make_zip(package_members())),
+                       PackageServer::Hold::No);
+  Installer installer(home_, USUAL_MASK);
+
+  const auto window = installer.window(WINDOW_TITLE, WINDOW_TIMEOUT);
+  ASSERT_TRUE(window) << installer.report();
+  press_key(*window, "space");
+  ASSERT_TRUE(installer.window(BOX_TITLE, RUN_TIMEOUT)) << installer.report();
+  EXPECT_EQ(installer.process().stop(SIGKILL, BOX_GONE_TIMEOUT), EXIT_KILLED);
+
+  EXPECT_EQ(installer.output(), MEMBER_LINE + completion_lines(folder()));
 }
 
 // While the server holds the package, a second Space and a window manager's close request are
 // both refused; the run then completes, and closing the window afterwards ends the program.
 TEST_F(WholeProgram, IgnoresASecondPressAndRefusesToCloseDuringARun) {
-  PackageServer server(kStatusOk, make_zip(package_members()), PackageServer::Hold::kYes);
-  Installer installer(home_, kUsualMask);
+  PackageServer server(test_pki(), package_answer(STATUS_OK, make_zip(package_members())),
+                       PackageServer::Hold::UntilReleased);
+  Installer installer(home_, USUAL_MASK);
 
-  const auto window = installer.window(kWindowTitle, kWindowTimeout);
+  const auto window = installer.window(WINDOW_TITLE, WINDOW_TIMEOUT);
   ASSERT_TRUE(window) << installer.report();
   const std::vector<std::string> protocols = window_protocols(*window);
   ASSERT_NE(std::find(protocols.begin(), protocols.end(), "WM_DELETE_WINDOW"), protocols.end())
       << "the window does not take close requests";
   press_key(*window, "space");
-  ASSERT_TRUE(server.wait_for_requests(1, kRequestTimeout)) << installer.report();
+  ASSERT_TRUE(server.wait_for_requests(1, REQUEST_TIMEOUT)) << installer.report();
 
   press_key(*window, "space");
   request_close(*window);
   const int pid = installer.process().pid();
-  EXPECT_TRUE(holds_for(kRefusalWatch, [&] {
+  EXPECT_TRUE(holds_for(REFUSAL_WATCH, [&] {
     const std::vector<WindowId> shown = visible_windows(pid);
     return installer.process().running() &&
            std::find(shown.begin(), shown.end(), *window) != shown.end() &&
@@ -221,16 +226,16 @@ TEST_F(WholeProgram, IgnoresASecondPressAndRefusesToCloseDuringARun) {
   })) << installer.report();
 
   server.release();
-  const auto box = installer.window(kBoxTitle, kRunTimeout);
+  const auto box = installer.window(BOX_TITLE, RUN_TIMEOUT);
   ASSERT_TRUE(box) << installer.report();
   press_key(*box, "Return");
-  ASSERT_TRUE(wait_until_hidden(pid, *box, kBoxGoneTimeout));
+  ASSERT_TRUE(wait_until_hidden(pid, *box, BOX_GONE_TIMEOUT));
   const auto status =
-      installer.act_until_exit([&] { request_close(*window); }, kExitTries, kExitInterval);
+      installer.act_until_exit([&] { request_close(*window); }, EXIT_TRIES, EXIT_INTERVAL);
 
-  EXPECT_EQ(status, kExitCompleted) << installer.report();
-  EXPECT_EQ(server.targets(), std::vector<std::string>{kPackageTarget});
-  EXPECT_EQ(installer.output(), kMemberLine + completion_lines(folder()));
+  EXPECT_EQ(status, EXIT_COMPLETED) << installer.report();
+  EXPECT_EQ(server.targets(), std::vector<std::string>{PACKAGE_TARGET});
+  EXPECT_EQ(installer.output(), MEMBER_LINE + completion_lines(folder()));
 }
 
 // The demo package from the reference nginx configuration, end to end: the installed program
@@ -239,18 +244,18 @@ TEST_F(WholeProgram, InstallsTheDemoPackageFromTheReferenceServer) {
   const ScratchFolder site;
   const fs::path package = site.path() / "packages/dk-linux.zip";
   run_tool_or_throw({std::string(SOURCE_DIR) + "/scripts/make-demo-package", package.string()},
-                    kToolTimeout);
+                    TOOL_TIMEOUT);
   const NginxServer nginx(package.parent_path(), site.path() / "nginx");
-  Installer installer(home_, kUsualMask);
+  Installer installer(home_, USUAL_MASK);
 
-  const auto window = installer.window(kWindowTitle, kWindowTimeout);
+  const auto window = installer.window(WINDOW_TITLE, WINDOW_TIMEOUT);
   ASSERT_TRUE(window) << installer.report();
   press_key(*window, "space");
-  const auto box = installer.window(kBoxTitle, kRunTimeout);
+  const auto box = installer.window(BOX_TITLE, RUN_TIMEOUT);
   ASSERT_TRUE(box) << installer.report();
   const auto status = finish(installer, *window, *box);
 
-  EXPECT_EQ(status, kExitCompleted) << installer.report();
+  EXPECT_EQ(status, EXIT_COMPLETED) << installer.report();
   EXPECT_EQ(
       installer.output(),
       "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater']\n" +
@@ -266,10 +271,10 @@ TEST_F(WholeProgram, InstallsTheDemoPackageFromTheReferenceServer) {
   EXPECT_EQ(read_file(entry()), menu_entry(folder()));
 
   const fs::path program = folder() / "tavena-linux_x64";
-  EXPECT_EQ(run_tool_or_throw({program.string()}, kToolTimeout),
+  EXPECT_EQ(run_tool_or_throw({program.string()}, TOOL_TIMEOUT),
             "Hello from Tavena (demo build), running as " + program.string() + "\n");
   const std::string log = nginx.access_log();
-  const std::string answered = "\"GET " + std::string(kPackageTarget) + " HTTP/1.1\" 200 " +
+  const std::string answered = "\"GET " + std::string(PACKAGE_TARGET) + " HTTP/1.1\" 200 " +
                                std::to_string(fs::file_size(package)) + " ";
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find(answered), std::string::npos) << log;

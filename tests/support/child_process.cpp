@@ -1,4 +1,4 @@
-#include "whole/child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,20 +18,20 @@
 
 extern char** environ;
 
-namespace whole_program {
+namespace testing_support {
 namespace {
 
-constexpr int kExecFailedStatus = 127;
-constexpr int kSignalStatusBase = 128;
-constexpr int kTimedOutStatus = -1;
+constexpr int EXEC_FAILED_STATUS = 127;
+constexpr int SIGNAL_STATUS_BASE = 128;
+constexpr int TIMED_OUT_STATUS = -1;
 // Before the child puts descriptors in place it parks them at or above this number, so that no
 // move can overwrite a descriptor that a later move still needs.
-constexpr int kParkingFloor = 100;
-constexpr unsigned kFirstInheritable = 3;  // after standard input, output and error
-constexpr mode_t kOutputFileMode = 0644;
-constexpr std::chrono::milliseconds kPollInterval{10};
-constexpr size_t kReadChunkBytes = 4096;
-constexpr const char* kNullDevice = "/dev/null";
+constexpr int PARKING_FLOOR = 100;
+constexpr unsigned FIRST_INHERITABLE = 3;  // after standard input, output and error
+constexpr mode_t OUTPUT_FILE_MODE = 0644;
+constexpr std::chrono::milliseconds POLL_INTERVAL{10};
+constexpr size_t READ_CHUNK_BYTES = 4096;
+constexpr const char* NULL_DEVICE = "/dev/null";
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,13 +63,13 @@ std::vector<std::string> current_environment() {
 
 int decode_status(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  return kSignalStatusBase + WTERMSIG(wait_status);
+  return SIGNAL_STATUS_BASE + WTERMSIG(wait_status);
 }
 
 [[noreturn]] void report_and_exit(int report) {
   const int error = errno;
   [[maybe_unused]] const ssize_t ignored = write(report, &error, sizeof error);
-  _exit(kExecFailedStatus);
+  _exit(EXEC_FAILED_STATUS);
 }
 
 // Runs in the forked child: only async-signal-safe calls until execve.
@@ -78,16 +78,16 @@ int decode_status(int wait_status) {
                                  std::vector<int>& parked, std::optional<mode_t> mask, pid_t parent,
                                  int report) {
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report_and_exit(report);
-  if (getppid() != parent) _exit(kExecFailedStatus);  // the parent is already gone
+  if (getppid() != parent) _exit(EXEC_FAILED_STATUS);  // the parent is already gone
   if (setpgid(0, 0) != 0) report_and_exit(report);
   if (mask) umask(*mask);
   for (size_t i = 0; i < moves.size(); ++i) {
-    parked[i] = fcntl(moves[i].first, F_DUPFD_CLOEXEC, kParkingFloor);
+    parked[i] = fcntl(moves[i].first, F_DUPFD_CLOEXEC, PARKING_FLOOR);
     if (parked[i] < 0) report_and_exit(report);
   }
   // Nothing else the test process holds (a test server's sockets, say) reaches the program; on a
   // kernel without this call the descriptors opened close-on-exec still stay behind.
-  close_range(kFirstInheritable, ~0U, CLOSE_RANGE_CLOEXEC);
+  close_range(FIRST_INHERITABLE, ~0U, CLOSE_RANGE_CLOEXEC);
   for (size_t i = 0; i < moves.size(); ++i) {
     if (dup2(parked[i], moves[i].second) < 0) report_and_exit(report);
   }
@@ -107,19 +107,14 @@ std::optional<int> child_start_error(int report) {
   }
 }
 
-void close_descriptor(int fd) {
-  if (fd >= 0) close(fd);
+// Opens `path` for a program's output: truncated, created 0644.
+UniqueFd open_for_output(const std::filesystem::path& path) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, OUTPUT_FILE_MODE));
+  if (!fd) throw std::runtime_error("can't write " + path.string() + ": " + std::strerror(errno));
+  return fd;
 }
 
 }  // namespace
-
-Descriptor::~Descriptor() { close_descriptor(fd_); }
-
-Descriptor open_for_output(const std::string& path) {
-  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOutputFileMode));
-  if (fd.get() < 0) throw std::runtime_error("can't write " + path + ": " + std::strerror(errno));
-  return fd;
-}
 
 ChildProcess::ChildProcess(const Launch& launch) {
   const std::string program = find_program(launch.argv.at(0));
@@ -129,16 +124,24 @@ ChildProcess::ChildProcess(const Launch& launch) {
   const std::vector<char*> argv = pointers(arguments);
   const std::vector<char*> env = pointers(environment);
 
-  const Descriptor null_input(open(kNullDevice, O_RDONLY | O_CLOEXEC));
-  if (null_input.get() < 0) throw std::runtime_error("can't open /dev/null");
+  const UniqueFd null_input(open(NULL_DEVICE, O_RDONLY | O_CLOEXEC));
+  if (!null_input) throw std::runtime_error("can't open /dev/null");
   std::vector<std::pair<int, int>> moves = {{null_input.get(), STDIN_FILENO}};
   moves.insert(moves.end(), launch.descriptors.begin(), launch.descriptors.end());
+  UniqueFd output;
+  UniqueFd errors;
+  if (!launch.output.empty()) {
+    output = open_for_output(launch.output);
+    errors = launch.errors.empty() ? UniqueFd() : open_for_output(launch.errors);
+    moves.emplace_back(output.get(), STDOUT_FILENO);
+    moves.emplace_back(errors ? errors.get() : output.get(), STDERR_FILENO);
+  }
   std::vector<int> parked(moves.size(), -1);
 
   std::array<int, 2> report{};
   if (pipe2(report.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
-  const Descriptor report_read(report[0]);
-  Descriptor report_write(report[1]);
+  const UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
 
   const pid_t parent = getpid();
   pid_ = fork();
@@ -147,7 +150,7 @@ ChildProcess::ChildProcess(const Launch& launch) {
     become_program(program.c_str(), argv.data(), env.data(), moves, parked, launch.umask, parent,
                    report_write.get());
   }
-  { const Descriptor closing(std::move(report_write)); }  // so that the read below sees the end
+  report_write = UniqueFd();  // so that the read below sees the end
   if (const auto error = child_start_error(report_read.get())) {
     int ignored = 0;
     waitpid(pid_, &ignored, 0);
@@ -177,7 +180,7 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout
   const auto deadline = Clock::now() + timeout;
   while (!reap()) {
     if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(POLL_INTERVAL);
   }
   return status_;
 }
@@ -191,24 +194,24 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseco
   std::array<int, 2> out{};
   std::array<int, 2> err{};
   if (pipe2(out.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
-  const Descriptor out_read(out[0]);
-  std::optional<Descriptor> out_write(std::in_place, out[1]);
+  const UniqueFd out_read(out[0]);
+  UniqueFd out_write(out[1]);
   if (pipe2(err.data(), O_CLOEXEC) != 0) throw std::runtime_error("can't make a pipe");
-  const Descriptor err_read(err[0]);
-  std::optional<Descriptor> err_write(std::in_place, err[1]);
+  const UniqueFd err_read(err[0]);
+  UniqueFd err_write(err[1]);
 
   ChildProcess tool(
       {.argv = argv,
-       .descriptors = {{out_write->get(), STDOUT_FILENO}, {err_write->get(), STDERR_FILENO}}});
-  out_write.reset();  // the tool holds the only write ends now
-  err_write.reset();
+       .descriptors = {{out_write.get(), STDOUT_FILENO}, {err_write.get(), STDERR_FILENO}}});
+  out_write = UniqueFd();  // the tool holds the only write ends now
+  err_write = UniqueFd();
 
   const auto deadline = Clock::now() + timeout;
   std::string output;
   std::string errors;
   std::array<pollfd, 2> streams{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&output, &errors};
-  std::array<char, kReadChunkBytes> chunk{};
+  std::array<char, READ_CHUNK_BYTES> chunk{};
   while ((streams[0].fd >= 0 || streams[1].fd >= 0) && Clock::now() < deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -222,13 +225,18 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseco
       if (got > 0) {
         sinks[i]->append(chunk.data(), static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        streams[i].fd = -1;  // poll skips negative descriptors; the Descriptor still closes it
+        streams[i].fd = -1;  // poll skips negative descriptors; the owner still closes it
       }
     }
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   const auto status = tool.wait_for_exit(std::max(left, std::chrono::milliseconds(0)));
-  return {status.value_or(kTimedOutStatus), std::move(output), std::move(errors)};
+  return {status.value_or(TIMED_OUT_STATUS), std::move(output), std::move(errors)};
+}
+
+int run_to_end(const Launch& launch, std::chrono::milliseconds timeout) {
+  ChildProcess program(launch);
+  return program.wait_for_exit(timeout).value_or(TIMED_OUT_STATUS);
 }
 
 std::string run_tool_or_throw(const std::vector<std::string>& argv,
@@ -238,10 +246,10 @@ std::string run_tool_or_throw(const std::vector<std::string>& argv,
     std::string command;
     for (const std::string& part : argv) command += (command.empty() ? "" : " ") + part;
     throw std::runtime_error(command + " ended with status " + std::to_string(result.status) +
-                             (result.status == kTimedOutStatus ? " (timed out)" : "") + ": " +
+                             (result.status == TIMED_OUT_STATUS ? " (timed out)" : "") + ": " +
                              result.errors);
   }
   return std::move(result.output);
 }
 
-}  // namespace whole_program
+}  // namespace testing_support

@@ -1,39 +1,18 @@
-// Programs that the whole-program tests start: the installer, Xvfb, nginx and the X tools.
+// Programs that the tests start: the installer and its driver, Xvfb, nginx, the X tools and
+// stand-ins for a running program.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-namespace whole_program {
+#include "steps/files.h"
 
-/// Owns a file descriptor and closes it when it goes out of scope.
-class Descriptor {
- public:
-  /// Takes `fd`; -1 owns nothing.
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  /// Closes the descriptor, if any.
-  ~Descriptor();
-  /// Moves ownership; the source is left owning nothing.
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  /// Not copyable: one owner per descriptor.
-  Descriptor(const Descriptor&) = delete;
-  /// Not assignable: a descriptor's owner is fixed.
-  Descriptor& operator=(const Descriptor&) = delete;
-  /// The raw descriptor, -1 when none.
-  int get() const { return fd_; }
-
- private:
-  /// The owned descriptor, -1 when none.
-  int fd_;
-};
-
-/// Opens `path` for writing, truncated, created 0644; throws std::runtime_error on failure.
-Descriptor open_for_output(const std::string& path);
+namespace testing_support {
 
 /// How to start a program.
 struct Launch {
@@ -46,6 +25,10 @@ struct Launch {
   std::vector<std::pair<int, int>> descriptors{};
   /// The program's file-creation mask; none keeps the caller's.
   std::optional<mode_t> umask{};
+  /// A file, made afresh, that takes the program's standard output; empty: none.
+  std::filesystem::path output{};
+  /// A file, made afresh, that takes its standard error; empty: the output file, when there is one.
+  std::filesystem::path errors{};
 };
 
 /// A running program in a process group of its own. It gets SIGTERM when the thread that started
@@ -97,9 +80,14 @@ struct ToolResult {
 /// it takes longer than `timeout`; throws std::runtime_error when it cannot be started.
 ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+/// Starts `launch` and waits up to `timeout` for it to end; its exit status as wait_for_exit
+/// gives it, or -1 when it still ran at the timeout and was killed. Throws std::runtime_error
+/// when it cannot be started.
+int run_to_end(const Launch& launch, std::chrono::milliseconds timeout);
+
 /// Runs `argv` as run_tool does and throws std::runtime_error, naming the tool and what it said,
 /// unless it ends with status 0; yields its standard output.
 std::string run_tool_or_throw(const std::vector<std::string>& argv,
                               std::chrono::milliseconds timeout);
 
-}  // namespace whole_program
+}  // namespace testing_support
