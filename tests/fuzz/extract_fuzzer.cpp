@@ -1,19 +1,25 @@
 // libFuzzer target: each input is a package held in memory, opened and extracted into a fresh
 // folder as the download step does. Beyond the sanitizers' own checks, every input must leave
 // nothing outside that folder, nothing in it but plain files and folders, and no temporary.
+// The same bytes are also unpacked as they would arrive over the network: every file the
+// speculative reader offers a member must hold exactly what libzip reads for that member.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "steps/extract.h"
+#include "steps/stream_unpack.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +31,10 @@ constexpr const char* PREFERRED_TEMPORARY_ROOT = "/dev/shm";  // memory-backed: 
 // The installation folder lies this deep below the root, so that a member climbing out by up to
 // this many levels lands where the check looks.
 constexpr const char* NESTING[] = {"a", "b", "c", "d"};
+// The speculative reader gets the input in pieces of one of these sizes, chosen by the input's
+// size, so that headers and data split at every kind of place.
+constexpr size_t PIECE_BYTES[] = {1, 7, 64, 4096};
+constexpr size_t COMPARE_CHUNK_BYTES = 64 * 1024;
 
 fs::path root;  // made once per process
 
@@ -88,6 +98,46 @@ std::set<std::string> allowed_paths(const std::vector<std::string>& names) {
   return allowed;
 }
 
+// Whether the open file `fd` holds exactly what libzip reads for the member at `index`.
+bool same_as_libzip(zip_t* archive, zip_uint64_t index, int fd) {
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, index, 0),
+                                                            &zip_fclose);
+  if (!member) return false;
+  std::vector<char> expected(COMPARE_CHUNK_BYTES);
+  std::vector<char> actual(COMPARE_CHUNK_BYTES + 1);  // one more: a longer file shows
+  for (off_t at = 0;;) {
+    const zip_int64_t want = zip_fread(member.get(), expected.data(), expected.size());
+    if (want < 0) return false;
+    const ssize_t got = pread(fd, actual.data(), static_cast<size_t>(want) + 1, at);
+    if (got != want) return false;
+    if (want == 0) return true;
+    if (std::memcmp(expected.data(), actual.data(), static_cast<size_t>(want)) != 0) return false;
+    at += got;
+  }
+}
+
+// Delivers the package in pieces to a speculative reader making its nameless files in `folder`,
+// and checks every file it offers.
+void check_streamed(std::span<const char> package, zip_t* archive, const fs::path& folder) {
+  ArrivingBytes bytes(package.data());
+  Speculation speculation(bytes, folder.string());
+  const size_t piece = PIECE_BYTES[package.size() % std::size(PIECE_BYTES)];
+  for (size_t at = 0; at < package.size();) {
+    at += std::min(piece, package.size() - at);
+    bytes.publish(at);
+  }
+  bytes.finish();
+  const auto entries = central_entries(bytes, archive);
+  for (size_t index = 0; index < entries.size(); ++index) {
+    if (!entries[index]) continue;
+    const int fd = speculation.take(*entries[index]);
+    if (fd < 0) continue;
+    const bool same = same_as_libzip(archive, index, fd);
+    close(fd);
+    if (!same) violated("a streamed member differs from libzip's", entries[index]->name);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -122,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       allowed = allowed_paths(*names);
     }
     (void)extract_members(std::span(reinterpret_cast<const char*>(data), size), install.string());
+    check_streamed(std::span(reinterpret_cast<const char*>(data), size), archive->get(), install);
   }
 
   check_nothing_beside(install);
