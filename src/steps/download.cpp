@@ -2,23 +2,28 @@
 
 #include <curl/curl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "steps/arrange.h"
 #include "steps/console.h"
 #include "steps/extract.h"
 #include "steps/files.h"
 #include "steps/settings.h"
+#include "steps/stream_unpack.h"
 
 namespace {
 
 constexpr long HTTP_OK = 200;
 constexpr long MAX_REDIRECTS = 10;
-constexpr long STALL_BYTES_PER_SECOND = 1;  // below this for the stall timeout: the transfer is dead
+constexpr long STALL_BYTES_PER_SECOND =
+    1;  // below this for the stall timeout: the transfer is dead
 constexpr const char* ALLOWED_PROTOCOLS = "https";
 constexpr uintptr_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;  // x86-64
 // Packages smaller than this are extracted on one thread. A second thread costs about 0.17 MB of
@@ -31,7 +36,9 @@ struct CurlCleanup {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
-// What the write callback fills and, when it refuses the body, why.
+// What the write callback fills and, when it refuses the body, why. With a folder to unpack
+// into, a package body whose length is announced is unpacked speculatively as it arrives: the
+// reader works on the body's reserved room, never moved while it reads.
 struct Transfer {
   CURL* handle = nullptr;
   size_t max_body_bytes = 0;
@@ -39,6 +46,10 @@ struct Transfer {
   bool keep = false;     // the final answer is a 200 whose body is the package
   std::string body;
   std::string refusal;
+  std::string speculation_folder;  // an existing folder for nameless files; empty: none
+  // Declared after the body, so that they go before it.
+  std::unique_ptr<ArrivingBytes> arriving;
+  std::unique_ptr<Speculation> speculation;
 };
 
 size_t physical_memory_bytes() {
@@ -64,6 +75,19 @@ void advise_huge_pages(const std::string& body) {
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
+// Starts unpacking the body's bytes as they arrive, where a folder is given; without a thread to
+// be had, the package is unpacked after its last byte as before.
+void start_speculation(Transfer& transfer) {
+  if (transfer.speculation_folder.empty()) return;
+  try {
+    transfer.arriving = std::make_unique<ArrivingBytes>(transfer.body.data());
+    transfer.speculation =
+        std::make_unique<Speculation>(*transfer.arriving, transfer.speculation_folder);
+  } catch (const std::exception&) {
+    transfer.arriving.reset();
+  }
+}
+
 // On the first bytes of the final answer: keeps only a package's body, refuses one announced
 // larger than the limit, and reserves room for the announced size so that the body is held once,
 // without regrowing.
@@ -86,6 +110,7 @@ bool prepare_body(Transfer& transfer) {
     return false;
   }
   advise_huge_pages(transfer.body);
+  start_speculation(transfer);
   return true;
 }
 
@@ -95,12 +120,13 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
   if (!transfer.started && !prepare_body(transfer)) return CURL_WRITEFUNC_ERROR;
   if (!transfer.keep) return bytes;  // a refusal's body is not needed
   if (transfer.body.size() + bytes > transfer.max_body_bytes) {
-    transfer.refusal = too_large(static_cast<curl_off_t>(transfer.body.size() + bytes),
-                                 transfer.max_body_bytes);
+    transfer.refusal =
+        too_large(static_cast<curl_off_t>(transfer.body.size() + bytes), transfer.max_body_bytes);
     return CURL_WRITEFUNC_ERROR;
   }
   try {
     transfer.body.append(data, bytes);
+    if (transfer.arriving) transfer.arriving->publish(transfer.body.size());
   } catch (const std::exception&) {  // as above: an exception must not unwind through libcurl
     const auto wanted = static_cast<curl_off_t>(transfer.body.size() + bytes);
     transfer.refusal = too_large(wanted, transfer.max_body_bytes);
@@ -140,30 +166,85 @@ std::string curl_failure(CURLcode code, const char* error_buffer, const Transfer
   return error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
 }
 
-// Writes the line that lists the package's members. The archive and the list are let go of before
-// the extraction, which opens the package once for each of its threads.
-StepOutcome<void> list_members(const std::string& package) {
+// The central directory's entries, each checked against libzip's reading; all empty without a
+// speculation to match them with.
+using Entries = std::vector<std::optional<CentralEntry>>;
+
+// Writes the line that lists the package's members and yields the central directory's entries
+// for matching speculative files. The archive and the list are let go of before the extraction,
+// which opens the package once for each of its threads.
+StepOutcome<Entries> list_members(const std::string& package, Transfer& transfer) {
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
   auto names = member_names(archive->get());
   if (!names) return std::unexpected(names.error());
   write_line("Files in the zip: " + format_member_list(*names));
-  return {};
+  if (!transfer.speculation) return Entries(names->size());
+  return central_entries(*transfer.arriving, archive->get());
+}
+
+// The speculative file for each member whose central directory entry it matches.
+PreparedFile prepared_files(Transfer& transfer, const Entries& entries) {
+  if (!transfer.speculation) return PreparedFile();
+  return [&transfer, &entries](size_t index) {
+    try {
+      return entries[index] ? transfer.speculation->take(*entries[index]) : -1;
+    } catch (const std::exception&) {  // no room to record it: the member is inflated instead
+      return -1;
+    }
+  };
 }
 
 // Unpacks the package into the installation folder, chosen and created only once the package has
 // opened as an archive, so that a bad package leaves the disk untouched.
-StepOutcome<std::string> unpack(const std::string& package, const std::string& name) {
-  if (auto listed = list_members(package); !listed) return std::unexpected(listed.error());
+StepOutcome<std::string> unpack(Transfer& transfer, const std::string& name) {
+  const std::string& package = transfer.body;
+  auto entries = list_members(package, transfer);
+  if (!entries) return std::unexpected(entries.error());
   auto folder = expand_home(std::string(PATH_DESKTOP) + "/tavena-" + name);
   if (!folder) return folder;
   PATH_CURRENT = *folder;
   if (auto made = create_folders(PATH_CURRENT); !made) return std::unexpected(made.error());
   const size_t threads = package.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
-  if (auto extracted = extract_members(package, PATH_CURRENT, threads); !extracted) {
+  const PreparedFile prepared = prepared_files(transfer, *entries);
+  if (auto extracted = extract_members(package, PATH_CURRENT, threads, prepared); !extracted) {
     return std::unexpected(extracted.error());
   }
   return PATH_CURRENT;
+}
+
+// GETs `url` as fetch does, into `transfer`; yields the final answer's status.
+StepOutcome<long> fetch_into(const std::string& url, const std::string& ca_file,
+                             const TransferLimits& limits, Transfer& transfer) {
+  CurlHandle handle(curl_easy_init());
+  if (!handle) return fail("can't download " + url + ": libcurl could not start a transfer");
+  transfer.handle = handle.get();
+  transfer.max_body_bytes =
+      limits.max_body_bytes != 0 ? limits.max_body_bytes : physical_memory_bytes();
+  char error_buffer[CURL_ERROR_SIZE] = "";
+
+  CURLcode code = configure(handle.get(), url, ca_file, limits, transfer, error_buffer);
+  if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+  if (transfer.arriving) transfer.arriving->finish();
+  if (code != CURLE_OK) {
+    return fail("can't download " + url + ": " + curl_failure(code, error_buffer, transfer));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The nearest folder on the way to `path` that exists already: nameless files made there before
+// the installation folder exists lie on the file system it will be made on, as long as nothing is
+// mounted in between meanwhile (then publishing copies them). Empty when there is none.
+std::string existing_ancestor(std::string path) {
+  for (;;) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? path : std::string();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    path.resize(slash);
+  }
 }
 
 }  // namespace
@@ -179,35 +260,36 @@ std::string package_address(std::string_view base, std::string_view mode, std::s
 
 StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file,
                               const TransferLimits& limits) {
-  CurlHandle handle(curl_easy_init());
-  if (!handle) return fail("can't download " + url + ": libcurl could not start a transfer");
   Transfer transfer;
-  transfer.handle = handle.get();
-  transfer.max_body_bytes = limits.max_body_bytes != 0 ? limits.max_body_bytes : physical_memory_bytes();
-  char error_buffer[CURL_ERROR_SIZE] = "";
-
-  CURLcode code = configure(handle.get(), url, ca_file, limits, transfer, error_buffer);
-  if (code == CURLE_OK) code = curl_easy_perform(handle.get());
-  if (code != CURLE_OK) {
-    return fail("can't download " + url + ": " + curl_failure(code, error_buffer, transfer));
-  }
+  auto status = fetch_into(url, ca_file, limits, transfer);
+  if (!status) return std::unexpected(status.error());
   HttpAnswer answer;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.status = *status;
   if (answer.status == HTTP_OK) answer.body = std::move(transfer.body);
   return answer;
 }
 
 StepOutcome<std::string> download_tavena_version(const std::string& name, const std::string& mode,
                                                  const std::string& system) {
-  auto answer = fetch(package_address(URL_CURRENT, mode, system), CA_CURRENT, LIMITS_CURRENT);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != HTTP_OK) {
-    const std::string status = std::to_string(answer->status);
-    write_line("Failed to download the zip file. Status code: " + status);
-    return fail(status);
+  Transfer transfer;
+  // Where nameless files can wait for the installation folder; a home that cannot be found now
+  // fails later, in its turn, as it always did.
+  if (auto planned = expand_home(std::string(PATH_DESKTOP) + "/tavena-" + name)) {
+    transfer.speculation_folder = existing_ancestor(*planned);
   }
-  auto folder = unpack(answer->body, name);
-  answer->body = std::string();  // the package is done with: give its memory back before arranging
+  auto status =
+      fetch_into(package_address(URL_CURRENT, mode, system), CA_CURRENT, LIMITS_CURRENT, transfer);
+  if (!status) return std::unexpected(status.error());
+  if (*status != HTTP_OK) {
+    const std::string code = std::to_string(*status);
+    write_line("Failed to download the zip file. Status code: " + code);
+    return fail(code);
+  }
+  auto folder = unpack(transfer, name);
+  // The package is done with: give its memory and any files not taken back before arranging.
+  transfer.speculation.reset();
+  transfer.arriving.reset();
+  transfer.body = std::string();
   if (!folder) return folder;
   if (auto arranged = move_bin_file(*folder, system); !arranged) {
     return std::unexpected(arranged.error());

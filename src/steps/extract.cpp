@@ -33,7 +33,7 @@ ReadBuffer make_read_buffer() { return std::make_unique_for_overwrite<char[]>(RE
 StepOutcome<void> copy_member(zip_t* archive, zip_uint64_t index, const std::string& name,
                               const std::string& target, int fd, char* buffer) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, index, 0),
-                                                           &zip_fclose);
+                                                            &zip_fclose);
   if (!member) return fail("can't read member " + name + ": " + zip_strerror(archive));
   for (;;) {
     const zip_int64_t got = zip_fread(member.get(), buffer, READ_CHUNK_BYTES);
@@ -154,8 +154,8 @@ std::string member_name(zip_t* archive, size_t index) {
 // through an archive of its own, names included, since a libzip archive serves one thread.
 class Extraction {
  public:
-  Extraction(size_t members, const std::string& folder, size_t ahead)
-      : folder_(folder), ahead_(ahead), slots_(members), end_(members) {}
+  Extraction(size_t members, const std::string& folder, size_t ahead, const PreparedFile& prepared)
+      : folder_(folder), ahead_(ahead), prepared_(prepared), slots_(members), end_(members) {}
   ~Extraction() {
     for (const Slot& slot : slots_) {
       if (slot.fd >= 0) close(slot.fd);
@@ -189,7 +189,8 @@ class Extraction {
   StepOutcome<void> make_parent(const std::string& relative);
 
   const std::string& folder_;
-  const size_t ahead_;  // members that may be claimed beyond the one whose turn it is
+  const size_t ahead_;            // members that may be claimed beyond the one whose turn it is
+  const PreparedFile& prepared_;  // files made before the extraction, where there are any
 
   std::mutex mutex_;
   std::condition_variable turn_taken_;
@@ -247,6 +248,9 @@ StepOutcome<int> Extraction::write_member(zip_t* archive, size_t index, char* bu
   try {
     const Placement placement = place(name);
     if (placement.relative.empty() || placement.is_folder) return -1;  // made in turn
+    if (prepared_) {
+      if (const int ready = prepared_(index); ready >= 0) return ready;
+    }
     const std::string target = folder_ + "/" + placement.relative;
     UniqueFd file(open_nameless_file(folder_));
     if (!file) return fail("can't write " + target + ": " + errno_text());
@@ -386,6 +390,11 @@ std::string safe_member_path(std::string_view name) {
 
 StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
                                   size_t threads) {
+  return extract_members(package, folder, threads, PreparedFile());
+}
+
+StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
+                                  size_t threads, const PreparedFile& prepared) {
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
   size_t members = 0;
@@ -399,6 +408,8 @@ StepOutcome<void> extract_members(std::span<const char> package, const std::stri
     workers = worker_count(*names, threads);
   }
   const DescriptorAllowance allowance(members + DESCRIPTORS_KEPT_FREE);
-  Extraction extraction(members, folder, allowance.members_ahead());
+  const size_t ahead = allowance.members_ahead();
+  Extraction extraction(members, folder, prepared ? std::max(MIN_MEMBERS_AHEAD, ahead / 2) : ahead,
+                        prepared);
   return extraction.run(package, archive->get(), workers);
 }

@@ -3,6 +3,7 @@
 
 #include <zip.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,3 +46,14 @@ inline constexpr size_t EXTRACT_THREADS = 2;
 /// or written: exactly the members before it stay, and nothing of later ones.
 StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
                                   size_t threads = EXTRACT_THREADS);
+
+/// For the member at `index` in archive order: a nameless file on the folder's file system that
+/// already holds exactly its inflated bytes, handed over to the caller, or -1 to inflate it.
+using PreparedFile = std::function<int(size_t index)>;
+
+/// extract_members, giving each file member the file `prepared` yields for it, where it yields
+/// one, instead of inflating it; the names, order and failures are the same. Half of the
+/// descriptors that members finished ahead of their turn could take are left to whoever
+/// prepares the files.
+StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
+                                  size_t threads, const PreparedFile& prepared);

@@ -39,6 +39,10 @@ constexpr uint16_t DEFLATED = 8;
 constexpr size_t INFLATE_CHUNK_BYTES = 256 * 1024;
 // zlib counts its input in 32-bit units; larger stretches are fed in pieces of this size.
 constexpr size_t MOST_INPUT_AT_ONCE = 1u << 30;
+// Descriptors left to the rest of the program; of the others, the reader holds at most half, and
+// the extraction that takes its files over the other half.
+constexpr rlim_t DESCRIPTORS_KEPT_FREE = 128;
+constexpr size_t MIN_FILES_HELD = 8;
 
 uint16_t u16(const char* at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(at[0]) | static_cast<unsigned char>(at[1])
@@ -181,6 +185,12 @@ class OpenFileAllowance {
     rlimit raised = earlier_;
     raised.rlim_cur = raised.rlim_max;
     raised_ = raised.rlim_cur > earlier_.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    current_ = raised_ ? raised.rlim_cur : earlier_.rlim_cur;
+  }
+  // How many nameless files the reader may hold at once.
+  size_t files_held() const {
+    const rlim_t spare = current_ > DESCRIPTORS_KEPT_FREE ? current_ - DESCRIPTORS_KEPT_FREE : 0;
+    return std::max<size_t>(MIN_FILES_HELD, static_cast<size_t>(spare / 2));
   }
   ~OpenFileAllowance() {
     if (raised_) setrlimit(RLIMIT_NOFILE, &earlier_);
@@ -190,6 +200,7 @@ class OpenFileAllowance {
 
  private:
   rlimit earlier_{};
+  rlim_t current_ = 0;
   bool raised_ = false;
 };
 
@@ -383,6 +394,11 @@ Speculation::Speculation(ArrivingBytes& bytes, std::string folder)
     : bytes_(bytes), folder_(std::move(folder)), thread_([this] { run(); }) {}
 
 Speculation::~Speculation() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  room_.notify_all();
   bytes_.stop();
   if (thread_.joinable()) thread_.join();
   for (auto& [offset, member] : made_) {
@@ -404,13 +420,16 @@ int Speculation::take(const CentralEntry& entry) {
     if (!ended_) left_to_caller_.insert(entry.header_offset);
     return -1;
   }
-  if (!agrees(entry, made->second.local)) return -1;
+  if (!agrees(entry, made->second.local) || made->second.fd < 0) return -1;
+  --held_;
+  room_.notify_all();
   return std::exchange(made->second.fd, -1);
 }
 
 void Speculation::run() {
   try {
     const OpenFileAllowance allowance;
+    most_held_ = allowance.files_held();
     buffer_ = std::make_unique_for_overwrite<char[]>(INFLATE_CHUNK_BYTES);
     for (uint64_t offset = 0; unpack_next(offset);) {
     }
@@ -472,10 +491,12 @@ std::optional<StreamedMember> Speculation::unpack_member(const CentralEntry& loc
   return StreamedMember{local, file.release()};
 }
 
-// Marks the member at `offset` as being worked on, unless the caller has taken it over.
+// Marks the member at `offset` as being worked on, unless the caller has taken it over. Waits
+// while the reader holds as many files as it may, until the caller takes some.
 bool Speculation::begin_member(uint64_t offset) {
-  const std::lock_guard lock(mutex_);
-  if (left_to_caller_.contains(offset)) return false;
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return held_ < most_held_ || stopping_; });
+  if (stopping_ || left_to_caller_.contains(offset)) return false;
   working_on_ = offset;
   return true;
 }
@@ -485,6 +506,7 @@ void Speculation::end_member(std::optional<StreamedMember> made) {
   if (made) {
     const uint64_t offset = made->local.header_offset;
     made_.emplace(offset, std::move(*made));  // offsets only grow: each is new
+    ++held_;
   }
   working_on_.reset();
   progressed_.notify_all();

@@ -95,8 +95,10 @@ struct StreamedMember {
 
 /// A thread that unpacks members speculatively while the package arrives. Members with a data
 /// descriptor end the speculation (their end is unknown until they are inflated); encrypted
-/// members, methods other than stored and deflated, and folders are passed over. Every nameless
-/// file not taken vanishes when the object goes.
+/// members, methods other than stored and deflated, and folders are passed over. It holds at most
+/// half the descriptors the process may open (its soft limit raised to the hard one meanwhile),
+/// and waits for files to be taken beyond that. Every nameless file not taken vanishes when the
+/// object goes.
 class Speculation {
  public:
   /// Starts reading `bytes` on a thread of its own, making nameless files in the existing
@@ -135,6 +137,10 @@ class Speculation {
   std::set<uint64_t> left_to_caller_;   // members the caller took over before the reader got there
   std::optional<uint64_t> working_on_;  // the local header offset of the member being inflated
   bool ended_ = false;
+  bool stopping_ = false;
+  size_t held_ = 0;       // nameless files made and not yet taken
+  size_t most_held_ = 0;  // set by the reader before it makes any
+  std::condition_variable room_;
   std::unique_ptr<char[]> buffer_;  // the reader's own, for inflated bytes
   std::jthread thread_;
 };
