@@ -18,8 +18,10 @@ constexpr const char* UNINSTALLER = "uninstaller";
 constexpr const char* UPDATER = "updater";
 constexpr const char* PLUGINS = "plugins";
 constexpr const char* OWN_PROGRAM_LINK = "/proc/self/exe";
-constexpr mode_t RUNNABLE_MODE = 0755;
-constexpr mode_t PERMISSION_BITS = 07777;
+constexpr mode_t RUNNABLE_MODE = 0755;  // the main executable's and the companion's, exactly
+constexpr uid_t ROOT_USER = 0;
+constexpr const char* NOT_A_FILE = "it is not a regular file";
+constexpr const char* NOT_OWN_FILE = "it is not a regular file owned by the user or root";
 constexpr size_t COPY_CHUNK_BYTES = 256 * 1024;
 
 StepOutcome<void> copy_contents(int from, int to, const std::string& source,
@@ -36,22 +38,40 @@ StepOutcome<void> copy_contents(int from, int to, const std::string& source,
   }
 }
 
-StepOutcome<void> make_runnable(const std::string& path) {
-  if (chmod(path.c_str(), RUNNABLE_MODE) != 0) {
+// Sets the bits of the main executable through a handle on it, which only a regular file
+// beneath the folder yields: never a symbolic link's target.
+StepOutcome<void> make_runnable(int folder, const std::string& shown) {
+  const std::string path = shown + "/" + MAIN_EXECUTABLE;
+  const UniqueFd file(open_beneath(folder, MAIN_EXECUTABLE, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (!file || fstat(file.get(), &status) != 0) {
+    return fail("can't make " + path + " runnable: " + errno_text());
+  }
+  if (!S_ISREG(status.st_mode)) return fail("can't make " + path + " runnable: " + NOT_A_FILE);
+  if (fchmod(file.get(), RUNNABLE_MODE) != 0) {
     return fail("can't make " + path + " runnable: " + errno_text());
   }
   return {};
 }
 
 // Renames plugins/updater to the folder's top, or into the updater folder that stands there.
-StepOutcome<void> move_updater(const std::string& folder) {
-  const std::string source = folder + "/" + PLUGINS + "/" + UPDATER;
-  std::string target = folder + "/" + UPDATER;
-  std::error_code ignored;
-  if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ignored))) {
-    target += "/" + std::string(UPDATER);
+StepOutcome<void> move_updater(int folder, const std::string& shown) {
+  const std::string source = shown + "/" + PLUGINS + "/" + UPDATER;
+  std::string target = shown + "/" + UPDATER;
+  const UniqueFd plugins(open_beneath(folder, PLUGINS, O_PATH | O_DIRECTORY));
+  if (!plugins) return fail("can't move " + source + " to " + target + ": " + errno_text());
+  const UniqueFd into(open_beneath(folder, UPDATER, O_PATH | O_DIRECTORY));
+  if (into) target += "/" + std::string(UPDATER);
+  if (!into && errno == ELOOP) {
+    return fail("can't move " + source + " to " + target + ": " + errno_text());
   }
-  if (rename(source.c_str(), target.c_str()) != 0) {
+  const int target_folder = into ? into.get() : folder;
+  for (const int holder : {plugins.get(), target_folder}) {
+    if (auto refused = refuse_link(holder, UPDATER, "move", source + " to " + target); !refused) {
+      return refused;
+    }
+  }
+  if (renameat(plugins.get(), UPDATER, target_folder, UPDATER) != 0) {
     return fail("can't move " + source + " to " + target + ": " + errno_text());
   }
   return {};
@@ -66,26 +86,35 @@ StepOutcome<std::string> resource_folder() {
   return program.parent_path().string();
 }
 
-StepOutcome<void> copy_with_permissions(const std::string& source, const std::string& target) {
-  const UniqueFd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from) return fail("can't read " + source + ": " + errno_text());
-  struct stat status{};
-  if (fstat(from.get(), &status) != 0) return fail("can't read " + source + ": " + errno_text());
-  return replace_file(target, status.st_mode & PERMISSION_BITS, [&](int to) {
-    return copy_contents(from.get(), to, source, target);
-  });
+StepOutcome<void> copy_companion(const std::string& source, int folder, const std::string& shown) {
+  const std::string target = shown + "/" + UNINSTALLER;
+  const UniqueFd from(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!from || fstat(from.get(), &status) != 0) {
+    return fail("can't read " + source + ": " + errno_text());
+  }
+  // Another user's file could carry anything into the installation; root's is the system's.
+  if (!S_ISREG(status.st_mode) || (status.st_uid != getuid() && status.st_uid != ROOT_USER)) {
+    return fail("can't copy " + source + ": " + NOT_OWN_FILE);
+  }
+  return replace_file_in(folder, UNINSTALLER, target, RUNNABLE_MODE,
+                         [&](int to) { return copy_contents(from.get(), to, source, target); });
 }
 
 StepOutcome<void> move_bin_file(const std::string& folder, const std::string& system) {
+  const auto handle = open_folder(folder);
+  if (!handle) return std::unexpected(handle.error());
+  return move_bin_file(handle->get(), folder, system);
+}
+
+StepOutcome<void> move_bin_file(int folder, const std::string& shown, const std::string& system) {
   if (system == SYSTEM_LINUX) {
-    if (auto runnable = make_runnable(folder + "/" + MAIN_EXECUTABLE); !runnable) return runnable;
+    if (auto runnable = make_runnable(folder, shown); !runnable) return runnable;
   }
   auto resources = resource_folder();
   if (!resources) return std::unexpected(resources.error());
   const std::string source = *resources + "/" + UNINSTALLER;
   write_line("Ruta al archivo empaquetado: " + source);
-  if (auto copied = copy_with_permissions(source, folder + "/" + UNINSTALLER); !copied) {
-    return copied;
-  }
-  return move_updater(folder);
+  if (auto copied = copy_companion(source, folder, shown); !copied) return copied;
+  return move_updater(folder, shown);
 }

@@ -9,12 +9,20 @@
 /// when the program file cannot be found.
 StepOutcome<std::string> resource_folder();
 
-/// Copies the file `source` to `target` with its contents and permission bits, replacing whatever
-/// file stood at `target` in one step; fails when `source` cannot be read or `target` written.
-StepOutcome<void> copy_with_permissions(const std::string& source, const std::string& target);
+/// Copies the companion program `source` as `uninstaller` into the folder open as the handle
+/// `folder` (named `shown` in error records), with mode 0755 exactly whatever bits the source
+/// has, replacing what stood there in one step. Refuses a source that is not a regular file owned
+/// by the user or root: "can't copy <source>: it is not a regular file owned by the user or
+/// root"; fails when the source cannot be read or the copy written.
+StepOutcome<void> copy_companion(const std::string& source, int folder, const std::string& shown);
 
 /// Arranges the installation `folder`: for "linux" makes tavena-linux_x64 runnable (0755), copies
 /// the companion uninstaller from the resource folder into it, and moves plugins/updater to the
-/// folder's top (into an existing updater folder). The first sub-step that fails ends it, with
+/// folder's top (into an existing updater folder). Every change is made beneath a handle on the
+/// folder, refusing symbolic links as files.h says. The first sub-step that fails ends it, with
 /// its description as the error record.
 StepOutcome<void> move_bin_file(const std::string& folder, const std::string& system);
+
+/// move_bin_file for the installation folder open as the handle `folder`, named `shown` in error
+/// records.
+StepOutcome<void> move_bin_file(int folder, const std::string& shown, const std::string& system);

@@ -30,6 +30,9 @@ constexpr uintptr_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;  // x86-64
 // its own (its archive, buffer and stack), which from here on stays under 3% of the package; in
 // the install benchmark it cut an 8 MB package's install from 0.117 s to 0.089 s.
 constexpr size_t SECOND_THREAD_FROM_BYTES = 6 * 1024 * 1024;
+constexpr unsigned char FIRST_PRINTABLE = 0x20;  // the bytes below it, and DELETE, are controls
+constexpr unsigned char DELETE = 0x7f;
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -195,22 +198,52 @@ PreparedFile prepared_files(Transfer& transfer, const Entries& entries) {
   };
 }
 
+// The path with each control character written as "\x" and two hex digits, for a one-line record.
+std::string printable(const std::string& path) {
+  std::string shown;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= FIRST_PRINTABLE && byte != DELETE) {
+      shown += c;
+      continue;
+    }
+    shown += "\\x";
+    shown += HEX_DIGITS[byte >> 4];
+    shown += HEX_DIGITS[byte & 0xf];
+  }
+  return shown;
+}
+
 // Unpacks the package into the installation folder, chosen and created only once the package has
-// opened as an archive, so that a bad package leaves the disk untouched.
-StepOutcome<std::string> unpack(Transfer& transfer, const std::string& name) {
+// opened as an archive and fits the free space, so that a bad package leaves the disk untouched.
+// Yields a handle on the folder: resolved once here, it is the folder the arrangement works in,
+// whatever links on the way to it change meanwhile.
+StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   const std::string& package = transfer.body;
   auto entries = list_members(package, transfer);
   if (!entries) return std::unexpected(entries.error());
   auto folder = expand_home(std::string(PATH_DESKTOP) + "/tavena-" + name);
-  if (!folder) return folder;
+  if (!folder) return std::unexpected(folder.error());
+  // A line break in the path would break the console lines and the menu entry that name it.
+  if (printable(*folder) != *folder) {
+    return fail("can't install into " + printable(*folder) + ": its path holds control characters");
+  }
   PATH_CURRENT = *folder;
+  // Files unpacked already as the package arrived take their room before it is checked.
+  const uint64_t unpacked = transfer.speculation ? transfer.speculation->held_bytes() : 0;
+  if (auto room = check_room(package, PATH_CURRENT, unpacked); !room) {
+    return std::unexpected(room.error());
+  }
   if (auto made = create_folders(PATH_CURRENT); !made) return std::unexpected(made.error());
+  auto handle = open_folder(PATH_CURRENT);
+  if (!handle) return handle;
   const size_t threads = package.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
   const PreparedFile prepared = prepared_files(transfer, *entries);
-  if (auto extracted = extract_members(package, PATH_CURRENT, threads, prepared); !extracted) {
+  if (auto extracted = extract_members(package, handle->get(), PATH_CURRENT, threads, prepared);
+      !extracted) {
     return std::unexpected(extracted.error());
   }
-  return PATH_CURRENT;
+  return handle;
 }
 
 // GETs `url` as fetch does, into `transfer`; yields the final answer's status.
@@ -290,10 +323,10 @@ StepOutcome<std::string> download_tavena_version(const std::string& name, const 
   transfer.speculation.reset();
   transfer.arriving.reset();
   transfer.body = std::string();
-  if (!folder) return folder;
-  if (auto arranged = move_bin_file(*folder, system); !arranged) {
+  if (!folder) return std::unexpected(folder.error());
+  if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system); !arranged) {
     return std::unexpected(arranged.error());
   }
   write_line("Tavena " + PATH_CURRENT + " (" + name + ") downloaded successfully.");
-  return *folder;
+  return PATH_CURRENT;
 }

@@ -2,14 +2,19 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,21 +29,44 @@ constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
 constexpr rlim_t DESCRIPTORS_KEPT_FREE = 128;
 // However few descriptors the process may open, this many members may be finished ahead of turn.
 constexpr size_t MIN_MEMBERS_AHEAD = 8;
+// Room kept free beyond the members' own blocks, for the folders' entries and the file system's
+// bookkeeping.
+constexpr uint64_t FREE_SPACE_MARGIN_BYTES = 64 * 1024;
 
 // An uninitialised buffer for inflated bytes, made once per thread: zeroing it would be wasted.
 using ReadBuffer = std::unique_ptr<char[]>;
 ReadBuffer make_read_buffer() { return std::make_unique_for_overwrite<char[]>(READ_CHUNK_BYTES); }
 
+// The size the member declares for its inflated bytes; fails when libzip cannot tell it.
+StepOutcome<zip_uint64_t> declared_size(zip_t* archive, zip_uint64_t index,
+                                        const std::string& name) {
+  zip_stat_t status;
+  zip_stat_init(&status);
+  if (zip_stat_index(archive, index, 0, &status) != 0 || (status.valid & ZIP_STAT_SIZE) == 0) {
+    return fail("can't read member " + name + ": " + zip_strerror(archive));
+  }
+  return status.size;
+}
+
 // Copies the member's inflated bytes into `fd`, chunk by chunk; libzip checks the CRC at the end.
+// libzip does not hold a member to its declared size, so the bytes are counted here: a member
+// that inflates past it fails before the excess is written.
 StepOutcome<void> copy_member(zip_t* archive, zip_uint64_t index, const std::string& name,
                               const std::string& target, int fd, char* buffer) {
+  const auto declared = declared_size(archive, index, name);
+  if (!declared) return std::unexpected(declared.error());
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, index, 0),
                                                             &zip_fclose);
   if (!member) return fail("can't read member " + name + ": " + zip_strerror(archive));
-  for (;;) {
+  for (zip_uint64_t written = 0;;) {
     const zip_int64_t got = zip_fread(member.get(), buffer, READ_CHUNK_BYTES);
     if (got < 0) return fail("can't read member " + name + ": " + zip_file_strerror(member.get()));
     if (got == 0) return {};
+    written += static_cast<zip_uint64_t>(got);
+    if (written > *declared) {
+      return fail("can't read member " + name + ": it holds more than the " +
+                  std::to_string(*declared) + " bytes it declares");
+    }
     if (!write_all(fd, buffer, static_cast<size_t>(got))) {
       return fail("can't write " + target + ": " + errno_text());
     }
@@ -54,35 +82,89 @@ struct Placement {
 
 Placement place(const std::string& name) { return {safe_member_path(name), name.ends_with('/')}; }
 
+// a + b, or the largest value where the sum would not fit: declared sizes may be anything.
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The room `size` bytes take in whole blocks of `block` bytes.
+uint64_t in_blocks(uint64_t size, uint64_t block) {
+  return saturating_sum(size / block * block, size % block != 0 ? block : 0);
+}
+
 // The folder part of a relative path; empty for a path at the top.
 std::string parent_of(const std::string& relative) {
   const size_t slash = relative.rfind('/');
   return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
+// The last part of a relative path.
+std::string base_of(const std::string& relative) {
+  return relative.substr(relative.rfind('/') + 1);
+}
+
+// The folders that members are written into, made beneath the installation folder as they are
+// needed. The last one stays open for the members after it, which mostly share it, and each is
+// cleared of the temporaries a killed run left in it when first used.
+class MemberFolders {
+ public:
+  MemberFolders(int top, const std::string& shown) : top_(top), shown_(shown) {}
+
+  // A handle on the folder `relative` beneath the top ("" for the top itself), made if missing.
+  StepOutcome<int> open(const std::string& relative) {
+    if (open_ && relative == relative_) return handle();
+    open_ = false;
+    if (relative.empty()) {
+      last_ = UniqueFd();
+    } else {
+      auto made = make_folders_beneath(top_, relative, shown_ + "/" + relative);
+      if (!made) return std::unexpected(made.error());
+      last_ = std::move(*made);
+    }
+    relative_ = relative;
+    open_ = true;
+    if (swept_.insert(relative).second) remove_stale_temporaries(handle());
+    return handle();
+  }
+
+  // Makes the folder `relative` beneath the top, as a folder member asks.
+  StepOutcome<void> make(const std::string& relative) {
+    auto opened = open(relative);
+    if (!opened) return std::unexpected(opened.error());
+    return {};
+  }
+
+ private:
+  int handle() const { return last_ ? last_.get() : top_; }
+
+  const int top_;
+  const std::string& shown_;
+  std::string relative_;  // the folder open as last_, when open_
+  UniqueFd last_;         // none for the top
+  bool open_ = false;
+  std::unordered_set<std::string> swept_;
+};
+
 // Extracts one member straight to its temporary name and renames it into place.
 StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::string& name,
-                                 const std::string& folder, char* buffer) {
+                                 MemberFolders& folders, const std::string& shown, char* buffer) {
   const Placement placement = place(name);
   if (placement.relative.empty()) return {};  // nothing of the path is left to write
-  const std::string target = folder + "/" + placement.relative;
-  if (placement.is_folder) return create_folders(target);
+  const std::string target = shown + "/" + placement.relative;
+  if (placement.is_folder) return folders.make(placement.relative);
 
-  const std::string parent = parent_of(placement.relative);
-  if (!parent.empty()) {
-    if (auto made = create_folders(folder + "/" + parent); !made) return made;
-  }
-  return replace_file(target, std::nullopt, [&](int fd) {
+  const auto parent = folders.open(parent_of(placement.relative));
+  if (!parent) return std::unexpected(parent.error());
+  return replace_file_in(*parent, base_of(placement.relative), target, std::nullopt, [&](int fd) {
     return copy_member(archive, index, name, target, fd, buffer);
   });
 }
 
 // One member after another on the calling thread: for file systems without nameless files.
 StepOutcome<void> extract_in_order(zip_t* archive, const std::vector<std::string>& names,
-                                   const std::string& folder) {
+                                   int folder, const std::string& shown) {
   const ReadBuffer buffer = make_read_buffer();
+  MemberFolders folders(folder, shown);
   for (size_t index = 0; index < names.size(); ++index) {
-    auto extracted = extract_member(archive, index, names[index], folder, buffer.get());
+    auto extracted = extract_member(archive, index, names[index], folders, shown, buffer.get());
     if (!extracted) return extracted;
   }
   return {};
@@ -154,8 +236,15 @@ std::string member_name(zip_t* archive, size_t index) {
 // through an archive of its own, names included, since a libzip archive serves one thread.
 class Extraction {
  public:
-  Extraction(size_t members, const std::string& folder, size_t ahead, const PreparedFile& prepared)
-      : folder_(folder), ahead_(ahead), prepared_(prepared), slots_(members), end_(members) {}
+  Extraction(size_t members, int folder, const std::string& shown, size_t ahead,
+             const PreparedFile& prepared)
+      : folder_(folder),
+        shown_(shown),
+        ahead_(ahead),
+        prepared_(prepared),
+        slots_(members),
+        end_(members),
+        folders_(folder, shown) {}
   ~Extraction() {
     for (const Slot& slot : slots_) {
       if (slot.fd >= 0) close(slot.fd);
@@ -186,9 +275,9 @@ class Extraction {
   void hand_in(zip_t* archive, size_t index, StepOutcome<int> written);
   StepOutcome<void> name_member(zip_t* archive, size_t index, int fd,
                                 const std::optional<std::string>& write_error);
-  StepOutcome<void> make_parent(const std::string& relative);
 
-  const std::string& folder_;
+  const int folder_;              // the installation folder's handle
+  const std::string& shown_;      // its path, for error records
   const size_t ahead_;            // members that may be claimed beyond the one whose turn it is
   const PreparedFile& prepared_;  // files made before the extraction, where there are any
 
@@ -201,7 +290,7 @@ class Extraction {
   bool naming_ = false;    // a thread is giving members their names
   std::optional<WriteFailure> write_failure_;
   std::optional<ErrorRecord> failure_;
-  std::string last_parent_;  // the folder last made for a member; used by the naming thread only
+  MemberFolders folders_;  // used by the naming thread only
 };
 
 // The helpers' archives and buffers are made here, on the calling thread, where memory that the
@@ -251,7 +340,7 @@ StepOutcome<int> Extraction::write_member(zip_t* archive, size_t index, char* bu
     if (prepared_) {
       if (const int ready = prepared_(index); ready >= 0) return ready;
     }
-    const std::string target = folder_ + "/" + placement.relative;
+    const std::string target = shown_ + "/" + placement.relative;
     UniqueFd file(open_nameless_file(folder_));
     if (!file) return fail("can't write " + target + ": " + errno_text());
     auto copied = copy_member(archive, index, name, target, file.get(), buffer);
@@ -304,22 +393,15 @@ StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, int fd,
   try {
     const Placement placement = place(name);
     if (placement.relative.empty()) return {};
-    const std::string target = folder_ + "/" + placement.relative;
-    if (placement.is_folder) return create_folders(target);
-    if (auto made = make_parent(placement.relative); !made) return made;
+    const std::string target = shown_ + "/" + placement.relative;
+    if (placement.is_folder) return folders_.make(placement.relative);
+    const auto parent = folders_.open(parent_of(placement.relative));
+    if (!parent) return std::unexpected(parent.error());
     if (write_error) return fail(*write_error);
-    return publish_file(file.get(), target);
+    return publish_file(file.get(), *parent, base_of(placement.relative), target);
   } catch (const std::exception& error) {
     return fail("can't extract member " + name + ": " + error.what());
   }
-}
-
-StepOutcome<void> Extraction::make_parent(const std::string& relative) {
-  const std::string parent = parent_of(relative);
-  if (parent.empty() || parent == last_parent_) return {};
-  auto made = create_folders(folder_ + "/" + parent);
-  last_parent_ = made ? parent : std::string();
-  return made;
 }
 
 }  // namespace
@@ -335,7 +417,9 @@ StepOutcome<ZipArchive> open_archive(std::span<const char> bytes) {
     zip_error_fini(&error);
     return fail("can't open the package as a ZIP archive: " + text);
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  // The consistency checks refuse members whose headers disagree, that reach past the central
+  // directory, or that repeat a name: among them, many entries sharing one stream.
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (archive == nullptr) {
     zip_source_free(source);
     std::string text = zip_error_strerror(&error);
@@ -388,13 +472,49 @@ std::string safe_member_path(std::string_view name) {
   return path;
 }
 
-StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
-                                  size_t threads) {
-  return extract_members(package, folder, threads, PreparedFile());
+StepOutcome<void> check_room(std::span<const char> package, const std::string& folder,
+                             uint64_t reclaimable) {
+  auto archive = open_archive(package);
+  if (!archive) return std::unexpected(archive.error());
+  auto names = member_names(archive->get());
+  if (!names) return std::unexpected(names.error());
+  struct statvfs disk {};
+  std::filesystem::path existing = folder;
+  while (statvfs(existing.c_str(), &disk) != 0) {
+    if (errno != ENOENT || !existing.has_relative_path()) {
+      return fail("can't unpack the package into " + folder + ": " + errno_text());
+    }
+    existing = existing.parent_path();
+  }
+  const uint64_t block = disk.f_frsize > 0 ? disk.f_frsize : 1;
+  uint64_t needed = FREE_SPACE_MARGIN_BYTES;
+  for (size_t index = 0; index < names->size(); ++index) {
+    const Placement placement = place((*names)[index]);
+    if (placement.relative.empty()) continue;
+    const auto size = placement.is_folder ? StepOutcome<zip_uint64_t>(block)
+                                          : declared_size(archive->get(), index, (*names)[index]);
+    if (!size) return std::unexpected(size.error());
+    needed = saturating_sum(needed, in_blocks(*size, block));
+  }
+  const uint64_t free_bytes =
+      saturating_sum(static_cast<uint64_t>(disk.f_bavail) * block, reclaimable);
+  if (needed > free_bytes) {
+    return fail("can't unpack the package into " + folder + ": it needs " + std::to_string(needed) +
+                " bytes and " + std::to_string(free_bytes) + " are free");
+  }
+  return {};
 }
 
 StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
-                                  size_t threads, const PreparedFile& prepared) {
+                                  size_t threads) {
+  const auto handle = open_folder(folder);
+  if (!handle) return std::unexpected(handle.error());
+  return extract_members(package, handle->get(), folder, threads);
+}
+
+StepOutcome<void> extract_members(std::span<const char> package, int folder,
+                                  const std::string& shown, size_t threads,
+                                  const PreparedFile& prepared) {
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
   size_t members = 0;
@@ -403,13 +523,15 @@ StepOutcome<void> extract_members(std::span<const char> package, const std::stri
     // The names are read through each thread's own archive; the list is only checked and counted.
     auto names = member_names(archive->get());
     if (!names) return std::unexpected(names.error());
-    if (!nameless_files_work(folder)) return extract_in_order(archive->get(), *names, folder);
+    if (!nameless_files_work(folder)) {
+      return extract_in_order(archive->get(), *names, folder, shown);
+    }
     members = names->size();
     workers = worker_count(*names, threads);
   }
   const DescriptorAllowance allowance(members + DESCRIPTORS_KEPT_FREE);
   const size_t ahead = allowance.members_ahead();
-  Extraction extraction(members, folder, prepared ? std::max(MIN_MEMBERS_AHEAD, ahead / 2) : ahead,
-                        prepared);
+  Extraction extraction(members, folder, shown,
+                        prepared ? std::max(MIN_MEMBERS_AHEAD, ahead / 2) : ahead, prepared);
   return extraction.run(package, archive->get(), workers);
 }

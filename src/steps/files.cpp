@@ -1,8 +1,11 @@
 #include "steps/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -27,6 +31,9 @@ constexpr size_t DOTS_ADDED = 2;  // the temporary's leading dot and the one bef
 constexpr int HASH_HEX_DIGITS = 16;
 constexpr int BITS_PER_HEX_DIGIT = 4;
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+constexpr mode_t NEW_FOLDER_MODE = 0777;  // narrowed by the file-creation mask
+constexpr uint64_t BENEATH_ONLY = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+constexpr const char* SYMLINK_IN_THE_WAY = "a symbolic link is in the way";
 
 // A stable stand-in for a base name too long to carry the temporary's dot and suffix: its start
 // and a 64-bit FNV-1a hash of the whole, so that different long names keep different temporaries.
@@ -74,21 +81,77 @@ StepOutcome<std::string> home_from_password_database() {
   return std::string(entry.pw_dir);
 }
 
-// Opens a fresh temporary file, replacing any left behind by an earlier attempt.
-int open_temporary(const std::string& temporary) {
+// Opens a fresh temporary file `temporary` in `folder`, replacing any left behind by an earlier
+// attempt.
+int open_temporary(int folder, const std::string& temporary) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(temporary.c_str(), flags, NEW_FILE_MODE);
-  if (fd < 0 && errno == EEXIST && unlink(temporary.c_str()) == 0) {
-    fd = open(temporary.c_str(), flags, NEW_FILE_MODE);
+  int fd = openat(folder, temporary.c_str(), flags, NEW_FILE_MODE);
+  if (fd < 0 && errno == EEXIST && unlinkat(folder, temporary.c_str(), 0) == 0) {
+    fd = openat(folder, temporary.c_str(), flags, NEW_FILE_MODE);
   }
   return fd;
 }
 
-// Links the nameless file `fd` at `path`, through its entry among the process's descriptors: the
-// way to name such a file without privileges.
-int link_nameless(int fd, const std::string& path) {
+// Links the nameless file `fd` as `name` in `folder`, through its entry among the process's
+// descriptors: the way to name such a file without privileges.
+int link_nameless(int fd, int folder, const std::string& name) {
   const std::string entry = std::string(OWN_DESCRIPTORS) + std::to_string(fd);
-  return linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  return linkat(AT_FDCWD, entry.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+struct FolderListingClose {
+  void operator()(DIR* listing) const { closedir(listing); }
+};
+
+// Whether the open file `fd` is a symbolic link itself (opened with O_PATH | O_NOFOLLOW).
+bool is_link(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// open_beneath for kernels without openat2: each part is opened with O_NOFOLLOW, the folders on
+// the way as handles that a symbolic link cannot stand in for.
+int open_by_walking(int folder, std::string_view relative, int flags) {
+  UniqueFd walked;
+  for (;;) {
+    const int at = walked ? walked.get() : folder;
+    const size_t slash = relative.find('/');
+    const std::string part(relative.substr(0, slash));
+    if (part.empty() || part == "." || part == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    const bool last = slash == std::string_view::npos;
+    UniqueFd opened(
+        openat(at, part.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) return -1;
+    // Only an O_PATH open yields a symbolic link itself; every other open refused it with ELOOP.
+    if ((!last || (flags & O_PATH) != 0) && is_link(opened.get())) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (last) return opened.release();
+    walked = std::move(opened);
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+// Writes a temporary beside `name` in `folder` with `fill` and renames it over `name`.
+StepOutcome<void> write_and_rename(int folder, const std::string& name, const std::string& shown,
+                                   std::optional<mode_t> mode, const FileFiller& fill) {
+  const std::string temporary = temporary_path_for(name);
+  const int fd = open_temporary(folder, temporary);
+  if (fd < 0) return fail("can't write " + shown + ": " + errno_text());
+
+  StepOutcome<void> filled = fill(fd);
+  if (filled && mode && fchmod(fd, *mode) != 0)
+    filled = fail("can't write " + shown + ": " + errno_text());
+  if (close(fd) != 0 && filled) filled = fail("can't write " + shown + ": " + errno_text());
+  if (filled && renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    filled = fail("can't write " + shown + ": " + errno_text());
+  }
+  if (!filled) unlinkat(folder, temporary.c_str(), 0);
+  return filled;
 }
 
 // Copies the whole file `from` into `to`, reading from its start.
@@ -111,7 +174,15 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string errno_text() { return std::strerror(errno); }
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::string errno_text() { return errno == ELOOP ? SYMLINK_IN_THE_WAY : std::strerror(errno); }
 
 StepOutcome<std::string> home_folder() {
   const char* home = std::getenv("HOME");
@@ -148,43 +219,114 @@ bool write_all(int fd, const char* data, size_t size) {
 
 StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mode,
                                const FileFiller& fill) {
-  const std::string temporary = temporary_path_for(path);
-  const int fd = open_temporary(temporary);
-  if (fd < 0) return fail("can't write " + path + ": " + errno_text());
+  const size_t slash = path.rfind('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+  const UniqueFd folder(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail("can't write " + path + ": " + errno_text());
+  return write_and_rename(folder.get(), path.substr(slash + 1), path, mode, fill);
+}
 
-  StepOutcome<void> filled = fill(fd);
-  if (filled && mode && fchmod(fd, *mode) != 0) filled = fail("can't write " + path + ": " + errno_text());
-  if (close(fd) != 0 && filled) filled = fail("can't write " + path + ": " + errno_text());
-  if (filled && rename(temporary.c_str(), path.c_str()) != 0) {
-    filled = fail("can't write " + path + ": " + errno_text());
+StepOutcome<UniqueFd> open_folder(const std::string& path) {
+  UniqueFd folder(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail("can't open folder " + path + ": " + errno_text());
+  return folder;
+}
+
+int open_beneath(int folder, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = BENEATH_ONLY;
+  long fd = -1;
+  do {  // EAGAIN: a rename raced the lookup, which the kernel asks to retry
+    fd = syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EAGAIN);
+  if (fd < 0 && errno == ENOSYS) return open_by_walking(folder, relative, flags | O_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+StepOutcome<UniqueFd> make_folders_beneath(int folder, const std::string& relative,
+                                           const std::string& shown) {
+  // Handles reach deeper than a path may name, but the user's tools and the uninstaller work by
+  // path: nothing is made that they could not reach.
+  if (shown.size() >= PATH_MAX)
+    return fail("can't create folder " + shown + ": " + std::strerror(ENAMETOOLONG));
+  UniqueFd made(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (std::string_view rest = relative; made && !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    UniqueFd next(open_beneath(made.get(), part, O_PATH | O_DIRECTORY));
+    if (!next && errno == ENOENT &&
+        (mkdirat(made.get(), part.c_str(), NEW_FOLDER_MODE) == 0 || errno == EEXIST)) {
+      next = UniqueFd(open_beneath(made.get(), part, O_PATH | O_DIRECTORY));
+    }
+    made = std::move(next);
   }
-  if (!filled) unlink(temporary.c_str());
-  return filled;
+  if (!made) return fail("can't create folder " + shown + ": " + errno_text());
+  return made;
 }
 
-int open_nameless_file(const std::string& folder) {
-  return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, NEW_FILE_MODE);
+StepOutcome<void> refuse_link(int folder, const std::string& name, std::string_view verb,
+                              const std::string& shown) {
+  struct stat status {};
+  if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+    return fail("can't " + std::string(verb) + " " + shown + ": " + SYMLINK_IN_THE_WAY);
+  }
+  return {};
 }
 
-bool nameless_files_work(const std::string& folder) {
+StepOutcome<void> replace_file_in(int folder, const std::string& name, const std::string& shown,
+                                  std::optional<mode_t> mode, const FileFiller& fill) {
+  if (auto refused = refuse_link(folder, name, "write", shown); !refused) return refused;
+  return write_and_rename(folder, name, shown, mode, fill);
+}
+
+void remove_stale_temporaries(int folder) {
+  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  const std::unique_ptr<DIR, FolderListingClose> entries(fdopendir(listing));
+  if (!entries) {
+    close(listing);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = readdir(entries.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > 1 + TEMPORARY_SUFFIX.size() && name.starts_with('.') &&
+        name.ends_with(TEMPORARY_SUFFIX)) {
+      stale.emplace_back(name);
+    }
+  }
+  for (const std::string& name : stale) unlinkat(folder, name.c_str(), 0);
+}
+
+int open_nameless_file(int folder) {
+  return openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, NEW_FILE_MODE);
+}
+
+bool nameless_files_work(int folder) {
   const UniqueFd probe(open_nameless_file(folder));
   return probe && access(std::string(OWN_DESCRIPTORS).c_str(), X_OK) == 0;
 }
 
-StepOutcome<void> publish_file(int fd, const std::string& path) {
-  const std::string temporary = temporary_path_for(path);
-  int linked = link_nameless(fd, temporary);
+StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
+                               const std::string& shown) {
+  if (auto refused = refuse_link(folder, name, "write", shown); !refused) return refused;
+  const std::string temporary = temporary_path_for(name);
+  int linked = link_nameless(fd, folder, temporary);
   // A temporary left by a killed run is replaced, as open_temporary does.
-  if (linked != 0 && errno == EEXIST && unlink(temporary.c_str()) == 0) {
-    linked = link_nameless(fd, temporary);
+  if (linked != 0 && errno == EEXIST && unlinkat(folder, temporary.c_str(), 0) == 0) {
+    linked = link_nameless(fd, folder, temporary);
   }
   if (linked != 0 && errno == EXDEV) {
-    return replace_file(path, std::nullopt, [&](int to) { return copy_from_start(fd, to, path); });
+    return write_and_rename(folder, name, shown, std::nullopt,
+                            [&](int to) { return copy_from_start(fd, to, shown); });
   }
-  if (linked != 0) return fail("can't write " + path + ": " + errno_text());
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    auto failed = fail("can't write " + path + ": " + errno_text());
-    unlink(temporary.c_str());
+  if (linked != 0) return fail("can't write " + shown + ": " + errno_text());
+  if (renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    auto failed = fail("can't write " + shown + ": " + errno_text());
+    unlinkat(folder, temporary.c_str(), 0);
     return failed;
   }
   return {};

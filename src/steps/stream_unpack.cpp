@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -43,6 +44,7 @@ constexpr size_t MOST_INPUT_AT_ONCE = 1u << 30;
 // the extraction that takes its files over the other half.
 constexpr rlim_t DESCRIPTORS_KEPT_FREE = 128;
 constexpr size_t MIN_FILES_HELD = 8;
+constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
 
 uint16_t u16(const char* at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(at[0]) | static_cast<unsigned char>(at[1])
@@ -390,8 +392,10 @@ std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, z
   return read;
 }
 
-Speculation::Speculation(ArrivingBytes& bytes, std::string folder)
-    : bytes_(bytes), folder_(std::move(folder)), thread_([this] { run(); }) {}
+Speculation::Speculation(ArrivingBytes& bytes, const std::string& folder)
+    : bytes_(bytes),
+      folder_(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      thread_([this] { run(); }) {}
 
 Speculation::~Speculation() {
   {
@@ -404,6 +408,18 @@ Speculation::~Speculation() {
   for (auto& [offset, member] : made_) {
     if (member.fd >= 0) close(member.fd);
   }
+}
+
+uint64_t Speculation::held_bytes() {
+  const std::lock_guard lock(mutex_);
+  uint64_t held = 0;
+  for (const auto& [offset, member] : made_) {
+    struct stat status {};
+    if (member.fd >= 0 && fstat(member.fd, &status) == 0) {
+      held += static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES;
+    }
+  }
+  return held;
 }
 
 void Speculation::wait() {
@@ -477,7 +493,7 @@ bool Speculation::unpack_next(uint64_t& offset) {
 
 std::optional<StreamedMember> Speculation::unpack_member(const CentralEntry& local,
                                                          uint64_t data_start) {
-  UniqueFd file(open_nameless_file(folder_));
+  UniqueFd file(open_nameless_file(folder_.get()));
   if (!file) return std::nullopt;
   MemberOutput output(file.get(), local.uncompressed_size);
   bool written = false;

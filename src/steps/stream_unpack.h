@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "steps/files.h"
 #include "steps/step_outcome.h"
 
 /// The package's bytes as they arrive, in one reserved buffer or in fixed-size fragments. One
@@ -103,7 +104,7 @@ class Speculation {
  public:
   /// Starts reading `bytes` on a thread of its own, making nameless files in the existing
   /// `folder`, which must lie on the file system the members end up on (or publishing copies).
-  Speculation(ArrivingBytes& bytes, std::string folder);
+  Speculation(ArrivingBytes& bytes, const std::string& folder);
   /// Stops the reader, waits for it and closes every file not taken.
   ~Speculation();
   Speculation(const Speculation&) = delete;
@@ -115,6 +116,9 @@ class Speculation {
   /// on that member; a member it has not reached yet is left to the caller (-1) and passed over.
   /// Each file is given out once.
   int take(const CentralEntry& entry);
+
+  /// The disk space that the files made and not taken occupy; 0 for what cannot be told.
+  uint64_t held_bytes();
 
   /// Waits for the reader to end; for tests and the fuzzer, which look at every result.
   void wait();
@@ -129,7 +133,7 @@ class Speculation {
   void end_member(std::optional<StreamedMember> made);
 
   ArrivingBytes& bytes_;
-  const std::string folder_;
+  const UniqueFd folder_;  // where nameless files are made; -1 when it could not be opened
 
   std::mutex mutex_;
   std::condition_variable progressed_;

@@ -1,17 +1,20 @@
 // libFuzzer target: each input is a package held in memory, opened and extracted into a fresh
 // folder as the download step does. Beyond the sanitizers' own checks, every input must leave
-// nothing outside that folder, nothing in it but plain files and folders, and no temporary.
+// nothing outside that folder, nothing in it but plain files and folders, no temporary, and no
+// file larger than the size its member declares.
 // The same bytes are also unpacked as they would arrive over the network: every file the
 // speculative reader offers a member must hold exactly what libzip reads for that member.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -69,31 +72,45 @@ bool is_safe(std::string_view path) {
   }
 }
 
+// The members' safe paths and every folder leading to one, each with the most bytes a file there
+// may hold: the largest size a member of that path declares (none for a folder's path).
+using AllowedPaths = std::map<std::string, uint64_t>;
+
 // Every entry under `install` must be a plain file or a folder, and one of the members' safe
-// paths or a folder leading to one: anything else (a temporary left behind, say) is a stray.
-void check_contents(const fs::path& install, const std::set<std::string>& allowed) {
+// paths or a folder leading to one: anything else (a temporary left behind, say) is a stray. No
+// file may hold more than its member declares.
+void check_contents(const fs::path& install, const AllowedPaths& allowed) {
   for (const auto& entry : fs::recursive_directory_iterator(install)) {
     const fs::file_status status = entry.symlink_status();
     if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
       violated("neither a plain file nor a folder", entry.path());
     }
-    if (!allowed.contains(entry.path().lexically_relative(install).string())) {
-      violated("stray entry", entry.path());
+    const auto found = allowed.find(entry.path().lexically_relative(install).string());
+    if (found == allowed.end()) violated("stray entry", entry.path());
+    if (fs::is_regular_file(status) && entry.file_size() > found->second) {
+      violated("larger than its member declares", entry.path());
     }
   }
 }
 
-// The members' safe paths and every folder leading to one.
-std::set<std::string> allowed_paths(const std::vector<std::string>& names) {
-  std::set<std::string> allowed;
-  for (const std::string& name : names) {
-    const std::string path = safe_member_path(name);
-    if (!is_safe(path)) violated("unsafe path kept", name);
+AllowedPaths allowed_paths(zip_t* archive, const std::vector<std::string>& names) {
+  AllowedPaths allowed;
+  for (size_t index = 0; index < names.size(); ++index) {
+    const std::string path = safe_member_path(names[index]);
+    if (!is_safe(path)) violated("unsafe path kept", names[index]);
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
-      allowed.insert(path.substr(0, slash));
+      allowed[path.substr(0, slash)] = UINT64_MAX;
     }
-    if (!path.empty()) allowed.insert(path);
+    zip_stat_t status;
+    zip_stat_init(&status);
+    const bool sized =
+        zip_stat_index(archive, index, 0, &status) == 0 && (status.valid & ZIP_STAT_SIZE) != 0;
+    if (!path.empty()) {
+      uint64_t& most = allowed[path];
+      most = names[index].ends_with('/') ? UINT64_MAX
+                                         : std::max(most, sized ? status.size : UINT64_MAX);
+    }
   }
   return allowed;
 }
@@ -164,12 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   install /= "install";
   fs::create_directories(install);
 
-  std::set<std::string> allowed;
+  AllowedPaths allowed;
   auto archive = open_archive(std::span(reinterpret_cast<const char*>(data), size));
   if (archive) {
     if (auto names = member_names(archive->get())) {
       (void)format_member_list(*names);
-      allowed = allowed_paths(*names);
+      allowed = allowed_paths(archive->get(), *names);
     }
     (void)extract_members(std::span(reinterpret_cast<const char*>(data), size), install.string());
     check_streamed(std::span(reinterpret_cast<const char*>(data), size), archive->get(), install);

@@ -20,6 +20,8 @@ constexpr uint64_t INFLATING_ZEROS = 1 << 20;  // a small bomb: about a kilobyte
 constexpr uint32_t BAD_CRC = 0xdeadbeef;
 constexpr uint16_t IMPLODED = 6;
 constexpr size_t SPREAD_BYTES = 3000;
+constexpr uint32_t DECLARED_BYTES = 1000;  // far less than the member inflates to
+constexpr size_t SHARING_ENTRIES = 8;
 
 std::vector<Member> package() {
   return {{"tavena-linux_x64", "#!/bin/sh\necho tavena\n"},
@@ -58,6 +60,13 @@ std::vector<std::pair<std::string, std::string>> seeds() {
       {"symlinks",
        make_raw_zip({RawMember("up", "../..").with_mode(kSymlinkMode), RawMember("up/evil", "E")})},
       {"bomb", make_raw_zip({RawMember("big.bin").with_trailing_zeros(INFLATING_ZEROS)})},
+      {"past-declared-size", make_raw_zip({RawMember("a", "A"),
+                                           RawMember("big.bin")
+                                               .with_trailing_zeros(INFLATING_ZEROS)
+                                               .with_declared_size(DECLARED_BYTES),
+                                           RawMember("c", "C")})},
+      {"shared-stream-one-name", make_stream_sharing_zip(SHARING_ENTRIES, false)},
+      {"shared-stream-many-names", make_stream_sharing_zip(SHARING_ENTRIES, true)},
   };
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ namespace {
 constexpr size_t SMALL_DISK_BYTES = 1 << 20;
 constexpr size_t LARGE_MEMBER_BYTES = 2 << 20;          // twice the small disk, incompressible
 constexpr uint64_t INFLATING_MEMBER_BYTES = 256 << 20;  // zeros: deflated to about 250 KiB
+constexpr uint32_t DECLARED_MEMBER_BYTES = 64 << 10;
 constexpr uint64_t INTERRUPTED_MEMBER_BYTES = 128 << 20;
 constexpr size_t FILE_SIZE_LIMIT_BYTES = 64 << 10;
 constexpr size_t COMPARE_CHUNK_BYTES = 1 << 20;
@@ -227,24 +229,31 @@ class DiskFaults : public testing::Test {
 
 }  // namespace
 
-// On a disk too small or closed for writing, the member being written fails with the file
-// system's reason; the earlier installation's file stays whole and no temporary stays behind.
+// On a disk too small for the package, or closed for writing, or with a member that inflates past
+// the size it declares, the step fails with the reason; the earlier installation's files stay
+// whole and no temporary stays behind. A package that does not fit is refused before anything
+// is written.
 TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
   struct Case {
     std::string what;
     RawMember extra;
     bool read_only;
-    std::string failing;  // the file whose write fails
-    std::string reason;
+    std::string failing;  // the file that fails and stays whole; empty: the disk stays untouched
+    std::string error;    // <folder> stands for the installation folder, <free> for the free bytes
   };
   const std::vector<Case> cases = {
-      {"disk full mid-member", RawMember("big.bin", incompressible(LARGE_MEMBER_BYTES)), false,
-       "big.bin", "No space left on device"},
-      {"member that inflates far beyond its size",
-       RawMember("big.bin").with_trailing_zeros(INFLATING_MEMBER_BYTES), false, "big.bin",
-       "No space left on device"},
+      // The members in whole 4 KiB blocks, the plugins folder's block and a 64 KiB margin.
+      {"package larger than the free space",
+       RawMember("big.bin", incompressible(LARGE_MEMBER_BYTES)), false, "",
+       "can't unpack the package into <folder>: it needs 2179072 bytes and <free> are free"},
+      {"member that inflates far beyond its declared size",
+       RawMember("big.bin")
+           .with_trailing_zeros(INFLATING_MEMBER_BYTES)
+           .with_declared_size(DECLARED_MEMBER_BYTES),
+       false, "big.bin",
+       "can't read member big.bin: it holds more than the 65536 bytes it declares"},
       {"read-only installation folder", RawMember("big.bin", "new"), true, "tavena-linux_x64",
-       "Read-only file system"},
+       "can't write <folder>/tavena-linux_x64: Read-only file system"},
   };
   for (const Case& c : cases) {
     SmallDisk disk(SMALL_DISK_BYTES);
@@ -255,15 +264,30 @@ TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
     write_file(folder / "big.bin", OLD_CONTENTS);
     if (c.read_only) disk.make_read_only();
     site_.answer_package(package_with(c.extra));
+    const std::vector<std::string> before = tree(disk.path());
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(disk.path().c_str(), &room), 0);
 
     std::string lines;
     auto outcome = run_download(&lines);
     ASSERT_FALSE(outcome) << c.what;
-    EXPECT_EQ(outcome.error().error,
-              "can't write " + (folder / c.failing).string() + ": " + c.reason)
-        << c.what;
+    std::string error = c.error;
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"<folder>", folder.string()},
+          {"<free>", std::to_string(room.f_bavail * room.f_frsize)}}) {
+      if (const size_t at = error.find(mark); at != std::string::npos) {
+        error.replace(at, mark.size(), value);
+      }
+    }
+    EXPECT_EQ(outcome.error().error, error) << c.what;
     EXPECT_EQ(lines, files_line("big.bin")) << c.what;
-    EXPECT_EQ(read_file(folder / c.failing), OLD_CONTENTS) << c.what;
+    if (c.failing.empty()) {
+      EXPECT_EQ(tree(disk.path()), before) << c.what;
+      EXPECT_EQ(read_file(folder / "tavena-linux_x64"), OLD_CONTENTS) << c.what;
+    } else {
+      EXPECT_EQ(read_file(folder / c.failing), OLD_CONTENTS) << c.what;
+    }
+    EXPECT_EQ(read_file(folder / "big.bin"), OLD_CONTENTS) << c.what;
     EXPECT_EQ(temporaries(folder), std::vector<std::string>{}) << c.what;
     EXPECT_EQ(outside_the_installation(disk.path()), std::vector<std::string>{}) << c.what;
   }
@@ -412,4 +436,41 @@ TEST_F(DiskFaults, RunKilledMidExtractionThenRunAgainCompletes) {
   EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
   EXPECT_TRUE(holds_zeros(folder / "big.bin", INTERRUPTED_MEMBER_BYTES));
   EXPECT_EQ(read_file(folder / "tavena-linux_x64"), package_members()[0].contents);
+}
+
+// A home whose path holds a line break would split the console lines and the menu entry that
+// name the installation: such a folder is refused before anything is written.
+TEST_F(DiskFaults, RefusesAnInstallationFolderWithControlCharacters) {
+  ScratchFolder scratch;
+  const fs::path home = scratch.path() / "home\nExec=evil\t";
+  fs::create_directory(home);
+  const ScopedEnv home_env("HOME", home.string());
+  std::string lines;
+  auto outcome = run_download(&lines);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "can't install into " + scratch.path().string() +
+                                       "/home\\x0aExec=evil\\x09/Marlun/tavena-stable: its path "
+                                       "holds control characters");
+  const std::string standard = success_lines(installation_folder(home));
+  EXPECT_EQ(lines, standard.substr(0, standard.find('\n') + 1));
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"home\nExec=evil\t/"});
+}
+
+// The installation folder may be a link the user made, to another disk say: the package is
+// unpacked and arranged in the folder it leads to.
+TEST_F(DiskFaults, InstallsIntoTheFolderAnInstallationLinkLeadsTo) {
+  ScratchHome home;
+  ScratchFolder elsewhere;
+  const fs::path folder = installation_folder(home.path());
+  fs::create_directories(folder.parent_path());
+  fs::create_directory_symlink(elsewhere.path(), folder);
+  std::string lines;
+  auto outcome = run_download(&lines);
+  ASSERT_TRUE(outcome) << outcome.error().error;
+  EXPECT_EQ(*outcome, folder.string());
+  EXPECT_EQ(lines, success_lines(folder));
+  EXPECT_EQ(tree(elsewhere.path()),
+            (std::vector<std::string>{"plugins/", "tavena-linux_x64", "tavena.svg", "uninstaller",
+                                      "updater"}));
+  EXPECT_EQ(permission_bits(elsewhere.path() / "tavena-linux_x64"), 0755);
 }

@@ -86,23 +86,28 @@ class ExtractFaults : public testing::Test {
 
 }  // namespace
 
+// A body that is no archive, or no consistent one, is refused before anything is written.
 TEST_F(ExtractFaults, PackageThatIsNoArchiveLeavesTheDiskUntouched) {
   const std::string zip = make_zip(package_members());
   struct Case {
     std::string what;
     std::string bytes;
+    std::string reason;
   };
   const std::vector<Case> cases = {
-      {"an html page", "<html>Not here</html>"},
-      {"the first half of an archive", zip.substr(0, zip.size() / 2)},
-      {"an archive missing its last byte", zip.substr(0, zip.size() - 1)},
+      {"an html page", "<html>Not here</html>", "Not a zip archive"},
+      {"the first half of an archive", zip.substr(0, zip.size() / 2), "Not a zip archive"},
+      {"an archive missing its last byte", zip.substr(0, zip.size() - 1), "Not a zip archive"},
+      {"two members of one name",
+       make_raw_zip(package_with({RawMember("dup", "first"), RawMember("dup", "second")})),
+       "File already exists"},
   };
   for (const Case& c : cases) {
     site_.answer_package(c.bytes);
     std::string lines;
     auto outcome = run_download(&lines);
     ASSERT_FALSE(outcome) << c.what;
-    EXPECT_EQ(outcome.error().error, "can't open the package as a ZIP archive: Not a zip archive")
+    EXPECT_EQ(outcome.error().error, "can't open the package as a ZIP archive: " + c.reason)
         << c.what;
     EXPECT_EQ(lines, "") << c.what;
     EXPECT_FALSE(fs::exists(home_.path() / "Marlun")) << c.what;
@@ -202,9 +207,6 @@ TEST_F(ExtractFaults, OddMembersLandAsPlainFilesInsideTheFolder) {
       {"a NUL inside the name",
        {RawMember(std::string("nul\0/../../escaped", 18), "N")},
        {{"nul /escaped", "N"}}},
-      {"the later of two members of one name wins",
-       {RawMember("dup", "first"), RawMember("dup", "second")},
-       {{"dup", "second"}}},
       {"stored symlinks are written as files, never followed",
        {RawMember("passwd", "/etc/passwd").with_mode(kSymlinkMode),
         RawMember("up", "../..").with_mode(kSymlinkMode)},

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,11 +14,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/raw_zip.h"
 #include "support/scratch.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
+using testing_support::make_raw_zip;
+using testing_support::make_stream_sharing_zip;
 using testing_support::make_zip;
 using testing_support::Member;
+using testing_support::RawMember;
 using testing_support::read_file;
 using testing_support::ScratchFolder;
 using testing_support::tree;
@@ -34,16 +40,41 @@ constexpr size_t CENTRAL_CRC_OFFSET = 16;
 constexpr size_t CENTRAL_NAME_LENGTH_OFFSET = 28;
 constexpr size_t CENTRAL_EXTRA_LENGTH_OFFSET = 30;
 constexpr size_t CENTRAL_COMMENT_LENGTH_OFFSET = 32;
+constexpr size_t CENTRAL_LOCAL_OFFSET_OFFSET = 42;
+constexpr size_t LOCAL_HEADER_BYTES = 30;
+constexpr size_t LOCAL_CRC_OFFSET = 14;
+constexpr size_t LOCAL_NAME_LENGTH_OFFSET = 26;
+constexpr const char* SYMLINK_REFUSAL = "a symbolic link is in the way";
 
 uint16_t read_u16(const std::string& bytes, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
                                static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
-// Spoils the CRC that the central directory records for the member `name`, so that reading the
-// member fails its check.
+void put_u16(std::string& bytes, size_t at, uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xff);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+void put_u32(std::string& bytes, size_t at, uint32_t value) {
+  put_u16(bytes, at, static_cast<uint16_t>(value & 0xffff));
+  put_u16(bytes, at + 2, static_cast<uint16_t>(value >> 16));
+}
+
+// Spoils the CRC that the member `name` records, in its local header and in the central
+// directory alike, so that the archive stays consistent but reading the member fails its check.
 void spoil_crc(std::string& zip, const std::string& name) {
-  for (size_t at = zip.find("PK\1\2"); at != std::string::npos; at = zip.find("PK\1\2", at + 1)) {
+  bool spoiled = false;
+  for (size_t at = zip.find("PK\3\4"); at != std::string::npos; at = zip.find("PK\3\4", at + 1)) {
+    if (read_u16(zip, at + LOCAL_NAME_LENGTH_OFFSET) == name.size() &&
+        zip.compare(at + LOCAL_HEADER_BYTES, name.size(), name) == 0) {
+      zip[at + LOCAL_CRC_OFFSET] = static_cast<char>(zip[at + LOCAL_CRC_OFFSET] ^ 0xff);
+      spoiled = true;
+      break;
+    }
+  }
+  for (size_t at = zip.find("PK\1\2"); spoiled && at != std::string::npos;
+       at = zip.find("PK\1\2", at + 1)) {
     const size_t length = read_u16(zip, at + CENTRAL_NAME_LENGTH_OFFSET);
     if (zip.compare(at + CENTRAL_HEADER_BYTES, length, name) == 0) {
       zip[at + CENTRAL_CRC_OFFSET] = static_cast<char>(zip[at + CENTRAL_CRC_OFFSET] ^ 0xff);
@@ -53,6 +84,21 @@ void spoil_crc(std::string& zip, const std::string& name) {
           read_u16(zip, at + CENTRAL_COMMENT_LENGTH_OFFSET) - 1;
   }
   throw std::runtime_error("no member " + name + " to spoil");
+}
+
+// The archive with its first central entry pointing `shift` bytes past its local header.
+std::string with_entry_moved(std::string zip, uint32_t shift) {
+  const size_t at = zip.find("PK\1\2") + CENTRAL_LOCAL_OFFSET_OFFSET;
+  const uint32_t offset = static_cast<uint32_t>(read_u16(zip, at)) | read_u16(zip, at + 2) << 16;
+  put_u32(zip, at, offset + shift);
+  return zip;
+}
+
+std::string with_folder(std::string text, const fs::path& folder) {
+  for (size_t at; (at = text.find("<folder>")) != std::string::npos;) {
+    text.replace(at, 8, folder.string());
+  }
+  return text;
 }
 
 // Members that keep one thread busy inflating the first while another writes the rest: a large
@@ -122,11 +168,16 @@ std::vector<std::string> hidden_names(const fs::path& folder) {
 
 TEST(SafeMemberPath, DropsEmptyDotAndDotDotParts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a/b.txt", "a/b.txt"},          {"../../evil", "evil"},
-      {"/etc/passwd", "etc/passwd"},   {"a/./b/../c", "a/b/c"},
-      {"//x//y//", "x/y"},             {"..", ""},
-      {"./", ""},                      {"a\\..\\b", "a\\..\\b"},
-      {"...", "..."},                  {"dir/", "dir"},
+      {"a/b.txt", "a/b.txt"},
+      {"../../evil", "evil"},
+      {"/etc/passwd", "etc/passwd"},
+      {"a/./b/../c", "a/b/c"},
+      {"//x//y//", "x/y"},
+      {"..", ""},
+      {"./", ""},
+      {"a\\..\\b", "a\\..\\b"},
+      {"...", "..."},
+      {"dir/", "dir"},
   };
   for (const auto& [stored, safe] : cases) EXPECT_EQ(safe_member_path(stored), safe) << stored;
 }
@@ -161,7 +212,8 @@ TEST(Extract, WritesEachMemberAtItsSafePath) {
     std::vector<std::string> tree;
   };
   const std::vector<Case> cases = {
-      {"nested files", {{"a.txt", "A"}, {"sub/deep/b.bin", std::string("\0\1\2", 3)}},
+      {"nested files",
+       {{"a.txt", "A"}, {"sub/deep/b.bin", std::string("\0\1\2", 3)}},
        {"a.txt", "sub/", "sub/deep/", "sub/deep/b.bin"}},
       {"dot-dot parts", {{"../../evil", "E"}, {"x/../../y", "Y"}}, {"evil", "x/", "x/y"}},
       {"leading slash", {{"/etc/passwd", "P"}}, {"etc/", "etc/passwd"}},
@@ -238,10 +290,8 @@ TEST(Extract, StopsAtAMemberThatCannotBeWritten) {
     std::vector<std::string> tree;
   };
   const std::vector<Case> cases = {
-      {"member path is a folder", "b/", "can't write <folder>/b: Is a directory",
-       {"a", "b/"}},
-      {"parent is a file", "b", "can't create folder <folder>/b: Not a directory",
-       {"a", "b"}},
+      {"member path is a folder", "b/", "can't write <folder>/b: Is a directory", {"a", "b/"}},
+      {"parent is a file", "b", "can't create folder <folder>/b: Not a directory", {"a", "b"}},
   };
   for (const Case& c : cases) {
     ScratchFolder scratch;
@@ -321,55 +371,151 @@ TEST(Extract, FailureAtAMemberLeavesExactlyTheMembersBeforeIt) {
   }
 }
 
-TEST(Extract, RepeatedNameEndsWithItsLastMember) {
-  // libzip writes no repeated names: the archive gets stand-ins of the same length, renamed after.
-  std::vector<Member> members = slow_first("f", 10);
-  members[0].name = "same-1";
-  members.push_back({"same-2", "second"});
-  members.push_back({"g", "G"});
-  members.push_back({"same-3", "third"});
-  std::string zip = make_zip(members);
-  for (const std::string stand_in : {"same-2", "same-3"}) {
-    for (size_t at = zip.find(stand_in); at != std::string::npos; at = zip.find(stand_in, at)) {
-      zip.replace(at, stand_in.size(), "same-1");
+// libzip's consistency checks: many entries sharing one stream, named alike or apart, and an
+// entry pointing past its data, are refused before anything is unpacked.
+TEST(OpenArchive, RefusesInconsistentArchives) {
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"1000 entries of one name sharing one stream", make_stream_sharing_zip(1000, false),
+       "File already exists"},
+      {"1000 entries of different names sharing one stream", make_stream_sharing_zip(1000, true),
+       "Zip archive inconsistent"},
+      {"an entry pointing off its local header",
+       with_entry_moved(make_zip({{"a", "A"}, {"b", "B"}}), 1), "Not a zip archive"},
+  };
+  for (const Case& c : cases) {
+    auto archive = open_archive(c.bytes);
+    ASSERT_FALSE(archive) << c.what;
+    EXPECT_EQ(archive.error().error, "can't open the package as a ZIP archive: " + c.reason)
+        << c.what;
+    ScratchFolder scratch;
+    EXPECT_FALSE(extract(c.bytes, scratch.path())) << c.what;
+    EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// libzip hands out whatever a member inflates to; the member fails the moment it passes the size
+// it declares, and nothing of it stays.
+TEST(Extract, FailsAMemberThatInflatesPastItsDeclaredSize) {
+  constexpr uint32_t DECLARED = 1 << 20;
+  const std::string zip =
+      make_raw_zip({RawMember("a", "A"),
+                    RawMember("big").with_trailing_zeros(30 << 20).with_declared_size(DECLARED),
+                    RawMember("c", "C")});
+  for (const size_t threads : {size_t{1}, EXTRACT_THREADS}) {
+    ScratchFolder scratch;
+    auto extracted = extract_members(zip, scratch.path().string(), threads);
+    ASSERT_FALSE(extracted) << threads;
+    EXPECT_EQ(extracted.error().error,
+              "can't read member big: it holds more than the 1048576 bytes it declares")
+        << threads;
+    EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"a"}) << threads;
+  }
+}
+
+// Symbolic links that stand in the installation folder, on the way to a member or where one is to
+// be written, are refused: the member fails, and what the link points at is never touched.
+TEST(Extract, RefusesSymbolicLinksInTheFolderAndLeavesTheirTargetsAlone) {
+  struct Case {
+    std::string what;
+    std::string link;  // made in the folder, pointing at the victim folder or file
+    bool to_folder;
+    std::vector<Member> members;
+    std::string error;  // <folder> stands for the installation folder
+  };
+  const std::vector<Case> cases = {
+      {"a folder on the way",
+       "lib",
+       true,
+       {{"a", "A"}, {"lib/x", "X"}, {"c", "C"}},
+       "can't create folder <folder>/lib: a symbolic link is in the way"},
+      {"a folder member",
+       "plugins",
+       true,
+       {{"a", "A"}, {"plugins/", ""}, {"plugins/updater", "theirs"}},
+       "can't create folder <folder>/plugins: a symbolic link is in the way"},
+      {"a folder deeper down",
+       "lib/deep",
+       true,
+       {{"a", "A"}, {"lib/deep/er/x", "X"}},
+       "can't create folder <folder>/lib/deep/er: a symbolic link is in the way"},
+      {"the member's own name",
+       "app",
+       false,
+       {{"a", "A"}, {"app", "theirs"}, {"c", "C"}},
+       "can't write <folder>/app: a symbolic link is in the way"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t threads : {size_t{1}, EXTRACT_THREADS}) {
+      ScratchFolder scratch;
+      const fs::path folder = scratch.path() / "install";
+      const fs::path victim = scratch.path() / "victim";
+      if (c.to_folder) {
+        write_file(victim / "updater", "mine");
+      } else {
+        write_file(victim, "mine");
+      }
+      fs::create_directories((folder / c.link).parent_path());
+      fs::create_symlink(victim, folder / c.link);
+      auto extracted = extract_members(make_zip(c.members), folder.string(), threads);
+      ASSERT_FALSE(extracted) << c.what;
+      EXPECT_EQ(extracted.error().error, with_folder(c.error, folder)) << c.what;
+      EXPECT_EQ(read_file(c.to_folder ? victim / "updater" : victim), "mine") << c.what;
+      std::vector<std::string> outside;
+      for (const std::string& path : tree(scratch.path())) {
+        if (!path.starts_with("install/")) outside.push_back(path);
+      }
+      const std::vector<std::string> expected_outside =
+          c.to_folder ? std::vector<std::string>{"victim/", "victim/updater"}
+                      : std::vector<std::string>{"victim"};
+      EXPECT_EQ(outside, expected_outside) << c.what << ": written beside the victim";
+      EXPECT_TRUE(fs::exists(folder / "a")) << c.what;
+      EXPECT_FALSE(fs::exists(folder / "c")) << c.what;
+      EXPECT_EQ(hidden_names(folder), std::vector<std::string>{}) << c.what;
     }
   }
-  ScratchFolder scratch;
-  Appearances appearances(scratch.path());
-  ASSERT_TRUE(extract(zip, scratch.path()));
-  EXPECT_EQ(read_file(scratch.path() / "same-1"), "third");
-  const std::vector<std::string> names = appearances.names();
-  ASSERT_GE(names.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
-            (std::vector<std::string>{"same-1", "g", "same-1"}));
-  EXPECT_EQ(hidden_names(scratch.path()), std::vector<std::string>{});
 }
 
-TEST(Extract, ReplacesATemporaryLeftByAKilledRun) {
-  ScratchFolder scratch;
-  write_file(scratch.path() / "sub/.app.tavena-part", "left by a killed run");
-  ASSERT_TRUE(extract(make_zip({{"sub/app", "new"}, {"other", "O"}}), scratch.path()));
-  EXPECT_EQ(read_file(scratch.path() / "sub/app"), "new");
-  EXPECT_EQ(tree(scratch.path()), (std::vector<std::string>{"other", "sub/", "sub/app"}));
-}
-
-TEST(Extract, WritesIntoAFolderOnAnotherFileSystem) {
-  ScratchFolder scratch;
-  const fs::path elsewhere = "/dev/shm";
-  struct stat here = {};
-  struct stat there = {};
-  if (stat(scratch.path().c_str(), &here) != 0 || stat(elsewhere.c_str(), &there) != 0 ||
-      here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "no second file system beside " << scratch.path();
+// A killed run can leave temporaries behind; the next run removes those of its own naming in every
+// folder it writes, and leaves every other hidden file alone.
+TEST(Extract, RemovesTemporariesAKilledRunLeft) {
+  for (const size_t threads : {size_t{1}, EXTRACT_THREADS}) {
+    ScratchFolder scratch;
+    for (const char* left : {"sub/.app.tavena-part", "sub/.gone.tavena-part", ".top.tavena-part"}) {
+      write_file(scratch.path() / left, "left by a killed run");
+    }
+    write_file(scratch.path() / ".settings", "mine");
+    write_file(scratch.path() / "sub/.tavena-part", "mine too");
+    write_file(scratch.path() / "untouched/.x.tavena-part", "not written by this package");
+    ASSERT_TRUE(extract_members(make_zip({{"sub/app", "new"}, {"other", "O"}}),
+                                scratch.path().string(), threads));
+    EXPECT_EQ(read_file(scratch.path() / "sub/app"), "new");
+    EXPECT_EQ(tree(scratch.path()),
+              (std::vector<std::string>{".settings", "other", "sub/", "sub/.tavena-part", "sub/app",
+                                        "untouched/", "untouched/.x.tavena-part"}))
+        << threads;
   }
-  char pattern[] = "/dev/shm/tavena-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path other = pattern;
-  fs::create_directory_symlink(other, scratch.path() / "linked");
-  auto extracted = extract(make_zip({{"linked/a", "across"}, {"b", "B"}}), scratch.path());
-  const std::vector<std::string> there_tree = tree(other);
-  const std::string contents = fs::exists(other / "a") ? read_file(other / "a") : "";
-  fs::remove_all(other);
+}
+
+// A file system mounted inside the installation folder is written across: the nameless file made
+// on the folder's own file system is copied over.
+TEST(Extract, WritesIntoAFolderOnAnotherFileSystem) {
+  testing_support::SmallDisk other(1 << 20);
+  if (!other.mounted()) GTEST_SKIP() << other.refusal();
+  ScratchFolder scratch;
+  fs::create_directory(scratch.path() / "mounted");
+  if (mount(other.path().c_str(), (scratch.path() / "mounted").c_str(), nullptr, MS_BIND,
+            nullptr) != 0) {
+    GTEST_SKIP() << "can't bind-mount the small disk: " << std::strerror(errno);
+  }
+  auto extracted = extract(make_zip({{"mounted/a", "across"}, {"b", "B"}}), scratch.path());
+  const std::vector<std::string> there_tree = tree(other.path());
+  const std::string contents = read_file(other.path() / "a");
+  umount2((scratch.path() / "mounted").c_str(), MNT_DETACH);
   ASSERT_TRUE(extracted) << extracted.error().error;
   EXPECT_EQ(contents, "across");
   EXPECT_EQ(there_tree, std::vector<std::string>{"a"});

@@ -224,7 +224,9 @@ TEST(StreamUnpack, OffersNoFileWhereTheLocalHeaderDisagrees) {
   arrival.wait();
   speculation.wait();
   ASSERT_EQ(speculation.made().size(), 1u);
-  EXPECT_TRUE(taken_files(speculation, arrival.bytes(), package).empty());
+  CentralEntry listed = speculation.made().begin()->second.local;
+  listed.name = "safe";
+  EXPECT_EQ(speculation.take(listed), -1);
 }
 
 // A member the caller asks for before the reader reaches it is the caller's: the reader passes

@@ -19,6 +19,10 @@ constexpr int kRawDeflateWindowBits = -15;              // deflate without a zli
 constexpr int kMemoryLevel = 8;
 constexpr size_t kZeroChunkBytes = 1 << 20;
 constexpr int kModeShift = 16;  // a Unix mode sits in the external attributes' upper half
+constexpr size_t kCentralHeaderBytes = 46;
+constexpr size_t kEndBytes = 22;  // the end of central directory record, with no comment
+constexpr size_t kEndCountsOffset = 8;
+constexpr size_t kSharedMemberBytes = 64 * 1024;
 
 void put16(std::string& out, uint16_t value) {
   out += static_cast<char>(value & 0xff);
@@ -92,7 +96,8 @@ void put_common(std::string& out, const RawMember& member, uint32_t crc, uint32_
   put16(out, kDosDate);
   put32(out, crc);
   put32(out, compressed);
-  put32(out, static_cast<uint32_t>(member.contents.size() + member.trailing_zeros));
+  put32(out, member.declared_size.value_or(
+                 static_cast<uint32_t>(member.contents.size() + member.trailing_zeros)));
   put16(out, static_cast<uint16_t>(member.name.size()));
   put16(out, 0);  // no extra field
 }
@@ -134,6 +139,12 @@ RawMember RawMember::with_crc(uint32_t crc) const {
   return changed;
 }
 
+RawMember RawMember::with_declared_size(uint32_t size) const {
+  RawMember changed = *this;
+  changed.declared_size = size;
+  return changed;
+}
+
 std::string make_raw_zip(const std::vector<RawMember>& members) {
   std::string archive;
   std::string directory;
@@ -167,6 +178,31 @@ std::string make_raw_zip(const std::vector<RawMember>& members) {
   put32(archive, directory_offset);
   put16(archive, 0);  // no comment
   return archive;
+}
+
+std::string make_stream_sharing_zip(size_t count, bool rename) {
+  const std::string zip = make_raw_zip({RawMember("m000", std::string(kSharedMemberBytes, 'z'))});
+  const size_t directory = zip.find("PK\1\2");
+  const size_t end = zip.size() - kEndBytes;
+  const std::string entry = zip.substr(directory, end - directory);
+  std::string shared = zip.substr(0, directory);
+  std::string entries;
+  for (size_t copy = 0; copy < count; ++copy) {
+    std::string renamed = entry;
+    if (rename) {
+      const std::string number = std::to_string(copy % 1000);
+      renamed.replace(kCentralHeaderBytes + 4 - number.size(), number.size(), number);
+    }
+    entries += renamed;
+  }
+  shared += entries;
+  std::string record = zip.substr(end, kEndCountsOffset);
+  put16(record, static_cast<uint16_t>(count));
+  put16(record, static_cast<uint16_t>(count));
+  put32(record, static_cast<uint32_t>(entries.size()));
+  put32(record, static_cast<uint32_t>(directory));
+  put16(record, 0);  // no comment
+  return shared + record;
 }
 
 }  // namespace testing_support

@@ -33,6 +33,8 @@ struct RawMember {
   RawMember with_mode(uint32_t mode) const;
   /// The same member with `crc` stored instead of its true checksum.
   RawMember with_crc(uint32_t crc) const;
+  /// The same member declaring `size` inflated bytes instead of its true size.
+  RawMember with_declared_size(uint32_t size) const;
 
   std::string name;  // stored byte for byte, NUL bytes included
   std::string contents;
@@ -41,9 +43,14 @@ struct RawMember {
   uint16_t flags = 0;
   uint32_t external_attributes = 0;
   std::optional<uint32_t> crc;
+  std::optional<uint32_t> declared_size;
 };
 
 /// The archive of `members` in this order, as bytes; throws when zlib fails.
 std::string make_raw_zip(const std::vector<RawMember>& members);
+
+/// An archive whose central directory lists `count` (at most 1000) entries that all point at one
+/// member's compressed stream: all named "m000", or, with `rename`, "m000", "m001" and so on.
+std::string make_stream_sharing_zip(size_t count, bool rename);
 
 }  // namespace testing_support
