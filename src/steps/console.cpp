@@ -3,11 +3,19 @@
 #include <cstdio>
 #include <string>
 
-void write_line(std::string_view line) {
+namespace {
+
+void write_whole_line(std::FILE* stream, std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  flockfile(stdout);
-  std::fwrite(whole.data(), 1, whole.size(), stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
+  flockfile(stream);
+  std::fwrite(whole.data(), 1, whole.size(), stream);
+  std::fflush(stream);
+  funlockfile(stream);
 }
+
+}  // namespace
+
+void write_line(std::string_view line) { write_whole_line(stdout, line); }
+
+void write_error_line(std::string_view line) { write_whole_line(stderr, line); }

@@ -17,8 +17,10 @@ struct HttpAnswer {
 std::string package_address(std::string_view base, std::string_view mode, std::string_view system);
 
 /// GETs `url` over HTTPS only (redirects too, at most 10), verifying the server against the roots
-/// in `ca_file` (empty: the system store). Fails with libcurl's words when no final answer arrives,
-/// and when the body would exceed the limit; a refused request is an answer, not a failure.
+/// in `ca_file` (empty: the system store) alone. A 200 body that ends early is asked for again,
+/// by its rest where the server can tell it is unchanged, while each attempt gets further (at most
+/// PACKAGE_ATTEMPTS, a line on standard error each). Fails with the last attempt's words (libcurl's,
+/// or that the body would exceed the limit); a refused request is an answer, not a failure.
 StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file,
                               const TransferLimits& limits = {});
 

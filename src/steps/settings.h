@@ -3,19 +3,28 @@
 // the download step.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+/// Requests at most made for one package: the first and the retries after an early end.
+inline constexpr size_t PACKAGE_ATTEMPTS = 5;
+
 /// Bounds on one transfer.
 struct TransferLimits {
   std::chrono::seconds connect_timeout{30};  // to establish the connection, TLS included
-  std::chrono::seconds stall_timeout{60};    // with no data arriving at all
-  size_t max_body_bytes = 0;                 // 0: the machine's physical memory
+  std::chrono::seconds stall_timeout{60};    // the window over which too little data arrived
+  size_t max_body_bytes = 0;                 // 0: the memory the machine has available
+  // The pauses before the second, third, ... attempt at a package whose transfer ended early.
+  std::array<std::chrono::milliseconds, PACKAGE_ATTEMPTS - 1> retry_waits{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+      std::chrono::seconds(8)};
 };
 
-/// Base address of the distribution server: "https://" and a host, with no path and no trailing slash.
+/// Base address of the distribution server: "https://" and a host, with no path and no trailing
+/// slash.
 extern const std::string_view URL_PROD;
 /// PEM file of the roots trusted for the distribution server; empty means the system trust store.
 extern const std::string_view CA_FILE;

@@ -138,6 +138,28 @@ for case in "${cases[@]}"; do
   fi
 done
 
+# A download that ended early is resumed with a range from the bytes held and If-Range with the
+# package's ETag: the server answers the rest while the package is unchanged, the whole otherwise.
+package="$work/srv/packages/dk-linux.zip"
+size="$(stat -c %s "$package")"
+url="https://localhost:$port/installer?mode=dk&op_system=linux"
+etag="$(curl -s --cacert "$work/srv/ca.pem" -o /dev/null -D - "$url" | tr -d '\r' |
+  sed -n 's/^[Ee][Tt]ag: *//p')"
+strong=no
+[ -z "$etag" ] || [ "${etag#W/}" != "$etag" ] || strong=yes
+check "no strong ETag: '$etag'" [ "$strong" = yes ]
+from=100000
+got="$(curl -s --cacert "$work/srv/ca.pem" -D "$work/headers" -o "$work/body" -w '%{http_code}' \
+  -H "Range: bytes=$from-" -H "If-Range: $etag" "$url")"
+range="$(tr -d '\r' <"$work/headers" | sed -n 's/^[Cc]ontent-[Rr]ange: *//p')"
+check "resumed: status $got, want 206" [ "$got" = 206 ]
+check "resumed: Content-Range '$range'" [ "$range" = "bytes $from-$((size - 1))/$size" ]
+check "resumed: not the rest of the package" cmp -s "$work/body" <(tail -c +$((from + 1)) "$package")
+got="$(curl -s --cacert "$work/srv/ca.pem" -o "$work/body" -w '%{http_code}' \
+  -H "Range: bytes=$from-" -H 'If-Range: "another-package"' "$url")"
+check "changed package: status $got, want 200" [ "$got" = 200 ]
+check "changed package: not the whole package" cmp -s "$work/body" "$package"
+
 # Only GET (and HEAD) may fetch a package.
 got="$(curl -s --cacert "$work/srv/ca.pem" -o /dev/null -w '%{http_code}' -X POST \
   "https://localhost:$port/installer?mode=dk&op_system=linux")"

@@ -3,17 +3,23 @@
 // short, an untrusted certificate, a redirect to http and the 403/500 answers are rows of
 // download_test.cpp; these are the rest.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <thread>
 
 #include "package_site.h"
 #include "steps/download.h"
 #include "steps/settings.h"
 #include "support/loopback_peers.h"
+#include "support/programs.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -27,7 +33,12 @@ constexpr size_t ANNOUNCED_BODY_BYTES = 5000;
 constexpr size_t SENT_BEFORE_STALL_BYTES = 1;
 constexpr size_t CHUNK_BYTES = 1000;
 constexpr size_t CHUNKS_SENT = 100;
-constexpr size_t VAST_BODY_BYTES = INT64_MAX;  // the largest length libcurl reads
+constexpr size_t VAST_BODY_BYTES = INT64_MAX;                   // the largest length libcurl reads
+constexpr auto DRIP_INTERVAL = std::chrono::milliseconds(100);  // 10 bytes a second
+constexpr size_t DRIP_BYTES = 200;                              // 20 seconds of it
+constexpr auto SHORT_RETRY_WAIT = std::chrono::milliseconds(10);
+// How far the memory available may move while a download starts, as other programs run.
+constexpr size_t AVAILABLE_MEMORY_DRIFT_BYTES = size_t{256} << 20;
 
 // A gate that held server answers wait at until the test lets them go.
 class Gate {
@@ -60,9 +71,49 @@ void read_tls_record(int socket) {
   recv(socket, body.data(), body.size(), MSG_WAITALL);
 }
 
-// The physical memory, the bound a package must fit in when no test narrows it.
 size_t physical_memory() {
   return static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The memory available now, the bound a package must fit in when no test narrows it.
+size_t available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  size_t kilobytes = 0;
+  while (meminfo >> key >> kilobytes) {
+    if (key == "MemAvailable:") return kilobytes * 1024;
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  throw std::runtime_error("no MemAvailable in /proc/meminfo");
+}
+
+// The name OpenSSL looks a root up by in a CA directory: its subject's hash, then ".0".
+std::string hashed_name(const fs::path& certificate) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certificate.c_str(), "r"), &std::fclose);
+  if (!file) throw std::runtime_error("can't open " + certificate.string());
+  std::unique_ptr<X509, void (*)(X509*)> root(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                              &X509_free);
+  if (!root) throw std::runtime_error("can't read " + certificate.string());
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(root.get()));
+  return name;
+}
+
+// Runs `argv` in a mount namespace of its own where `certificates` stands in for /etc/ssl/certs,
+// the CA directory libcurl was built to trust, with standard output and error in `output`; yields
+// its exit status. The machine's own store is never touched.
+int run_with_ca_directory(const fs::path& certificates, const std::vector<std::string>& argv,
+                          const fs::path& output) {
+  std::vector<std::string> command = {"unshare",
+                                      "--mount",
+                                      "--propagation",
+                                      "private",
+                                      "/bin/sh",
+                                      "-c",
+                                      "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                                      certificates.string()};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return run_program(command, output);
 }
 
 // A home of its own and a package site whose extra routes make the server-side faults:
@@ -71,6 +122,8 @@ size_t physical_memory() {
 //   /stall/installer         announces 5000 bytes, sends 1, then holds
 //   /huge/installer          announces 2^50 bytes, sends 4, then holds
 //   /vast/installer          announces 2^63-1 bytes, more than a string can hold, sends 4, holds
+//   /physical/installer      announces the physical memory's size, sends 4, holds
+//   /drip/installer          announces 5000 bytes and sends one every 100 ms, 200 in all
 //   /endless/installer       a chunked body of 100 chunks of 1000 bytes
 class DownloadFaults : public testing::Test {
  protected:
@@ -97,6 +150,18 @@ class DownloadFaults : public testing::Test {
                        [this](const httplib::Request&, httplib::Response& response) {
                          hold_after(response, VAST_BODY_BYTES, "PK\3\4");
                        });
+    site_.server().Get("/physical/installer",
+                       [this](const httplib::Request&, httplib::Response& response) {
+                         hold_after(response, physical_memory(), "PK\3\4");
+                       });
+    site_.server().Get("/drip/installer", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(ANNOUNCED_BODY_BYTES, "application/zip",
+                                    [](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (offset >= DRIP_BYTES) return false;
+                                      std::this_thread::sleep_for(DRIP_INTERVAL);
+                                      return sink.write("P", 1);
+                                    });
+    });
     site_.server().Get("/endless/installer",
                        [](const httplib::Request&, httplib::Response& response) {
                          response.set_chunked_content_provider(
@@ -235,13 +300,16 @@ TEST_F(DownloadFaults, EachFailureYieldsItsDescriptionAndTouchesNothing) {
        },
        [&] {
          return "can't download " + address(site_.base_url() + "/stall") +
-                ": Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds";
+                ": Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds";
        }},
-      {"announced body larger than the memory", [&] { URL_CURRENT = site_.base_url() + "/huge"; },
+      {"server drip-feeds the body",
        [&] {
-         return "can't download " + address(site_.base_url() + "/huge") + ": the package of " +
-                std::to_string(size_t{1} << 50) + " bytes would not fit in memory (limit " +
-                std::to_string(physical_memory()) + " bytes)";
+         URL_CURRENT = site_.base_url() + "/drip";
+         LIMITS_CURRENT.stall_timeout = std::chrono::seconds(2);
+       },
+       [&] {
+         return "can't download " + address(site_.base_url() + "/drip") +
+                ": Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds";
        }},
       {"unannounced body growing past the bound",
        [&] {
@@ -257,6 +325,7 @@ TEST_F(DownloadFaults, EachFailureYieldsItsDescriptionAndTouchesNothing) {
     URL_CURRENT = site_.base_url();
     CA_CURRENT = site_.pki().ca_cert.string();
     LIMITS_CURRENT = TransferLimits{};
+    LIMITS_CURRENT.retry_waits.fill(SHORT_RETRY_WAIT);
     c.arrange();
     std::string lines;
     auto outcome = run_download(&lines);
@@ -333,4 +402,59 @@ TEST_F(DownloadFaults, RefusesAnAnnouncedSizeThatCannotBeHeld) {
   EXPECT_EQ(answer.error().error,
             "can't download " + url + ": the package of " + std::to_string(VAST_BODY_BYTES) +
                 " bytes would not fit in memory (limit " + std::to_string(SIZE_MAX) + " bytes)");
+}
+
+// A package must fit in the memory the machine has available now, not in all of its memory: one
+// announced as large as the physical memory is refused before any room is taken for it.
+TEST_F(DownloadFaults, RefusesABodyLargerThanTheAvailableMemory) {
+  const std::vector<std::pair<std::string, size_t>> announced = {
+      {"/huge", size_t{1} << 50},
+      {"/physical", physical_memory()},
+  };
+  for (const auto& [route, bytes] : announced) {
+    URL_CURRENT = site_.base_url() + route;
+    const size_t before = available_memory();
+    std::string lines;
+    auto outcome = run_download(&lines);
+    const size_t after = available_memory();
+    ASSERT_FALSE(outcome) << route;
+    const std::string error = outcome.error().error;
+    const std::string start = "can't download " + address(URL_CURRENT) + ": the package of " +
+                              std::to_string(bytes) + " bytes would not fit in memory (limit ";
+    ASSERT_TRUE(error.starts_with(start)) << error;
+    const size_t limit = std::stoull(error.substr(start.size()));
+    EXPECT_EQ(error, start + std::to_string(limit) + " bytes)");
+    // The limit is read as the download starts; other programs move it meanwhile.
+    EXPECT_GE(limit, std::min(before, after) - AVAILABLE_MEMORY_DRIFT_BYTES) << route;
+    EXPECT_LE(limit, std::max(before, after) + AVAILABLE_MEMORY_DRIFT_BYTES) << route;
+    EXPECT_LT(limit, physical_memory()) << route;
+    EXPECT_EQ(lines, "") << route;
+    EXPECT_FALSE(fs::exists(home_.path() / "Marlun")) << route;
+  }
+}
+
+// A CA file given when building is the only trust: a root that the CA directory libcurl was built
+// with holds (one an attacker or a careless tool placed there) does not make the server trusted.
+TEST_F(DownloadFaults, TrustsOnlyTheGivenCaFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  const fs::path certificates = scratch_.path() / "certs";
+  fs::create_directories(certificates);
+  fs::copy_file(site_.pki().ca_cert, certificates / hashed_name(site_.pki().ca_cert));
+  CertificateOptions other_root;
+  other_root.ca_common_name = "the given root";
+  const std::string given = make_test_pki(scratch_.path(), "given-", other_root).ca_cert.string();
+  const fs::path output = scratch_.path() / "output";
+  const std::string url = address(site_.base_url());
+
+  // libcurl's defaults do trust the directory: curl with the same CA file gets the package.
+  ASSERT_EQ(run_with_ca_directory(
+                certificates, {"curl", "-sS", "-o", "/dev/null", "--cacert", given, url}, output),
+            0)
+      << read_file(output);
+  const std::string driver = (fs::canonical("/proc/self/exe").parent_path() / "download_driver");
+  EXPECT_EQ(run_with_ca_directory(certificates, {driver, site_.base_url(), given}, output), 1);
+  EXPECT_EQ(read_file(output),
+            "Failed to download the Tavena version. Error: can't download " + url +
+                ": SSL certificate problem: unable to get local issuer certificate\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
 }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -50,19 +52,23 @@ bool wait_readable(int socket, const std::atomic<bool>& stopping) {
   return false;
 }
 
-// Copies bytes both ways between `a` and `b` until either side closes or `stopping` is set.
-void pipe_both_ways(int a, int b, const std::atomic<bool>& stopping) {
+// Copies bytes both ways between `a` and `b` until either side closes, `stopping` is set, or
+// `b_to_a_bytes` have gone from `b` to `a`.
+void pipe_both_ways(int a, int b, const std::atomic<bool>& stopping,
+                    size_t b_to_a_bytes = SIZE_MAX) {
   pollfd entries[] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   char chunk[kPipeChunkBytes];
   while (!stopping) {
     if (poll(entries, 2, kPollMilliseconds) < 0) return;
     for (int i = 0; i < 2; ++i) {
       if (entries[i].revents == 0) continue;
-      const ssize_t got = recv(entries[i].fd, chunk, sizeof chunk, 0);
+      const size_t room = i == 1 ? std::min(sizeof chunk, b_to_a_bytes) : sizeof chunk;
+      const ssize_t got = room == 0 ? 0 : recv(entries[i].fd, chunk, room, 0);
       if (got <= 0 ||
           !send_all(entries[1 - i].fd, std::string_view(chunk, static_cast<size_t>(got)))) {
         return;
       }
+      if (i == 1) b_to_a_bytes -= static_cast<size_t>(got);
     }
   }
 }
@@ -170,6 +176,21 @@ void ConnectProxy::tunnel(int client) {
   }
   if (send_all(client, kTunnelOpen)) pipe_both_ways(client, server, stopping_);
   close(server);
+}
+
+DroppingLink::DroppingLink(int port, std::vector<size_t> cuts) : cuts_(std::move(cuts)) {
+  listener_ = std::make_unique<LoopbackListener>([this, port](int client) {
+    const size_t index = connections_++;
+    const int server = connect_loopback(port);
+    if (server < 0) return;
+    pipe_both_ways(client, server, stopping_, index < cuts_.size() ? cuts_[index] : SIZE_MAX);
+    close(server);
+  });
+}
+
+DroppingLink::~DroppingLink() {
+  stopping_ = true;
+  listener_.reset();
 }
 
 }  // namespace testing_support

@@ -61,6 +61,28 @@ class ConnectProxy {
   std::unique_ptr<LoopbackListener> listener_;  // stopped first, so no tunnel starts late
 };
 
+/// A TCP link on 127.0.0.1 (ephemeral port) to 127.0.0.1:`port`, one connection at a time, that
+/// drops its n-th connection (from 0) once `cuts[n]` bytes have come back from the server, and
+/// passes the later ones whole: a network that fails mid-transfer, whatever runs over it.
+class DroppingLink {
+ public:
+  DroppingLink(int port, std::vector<size_t> cuts);
+  /// Stops accepting and waits for the connection being passed.
+  ~DroppingLink();
+  DroppingLink(const DroppingLink&) = delete;
+  DroppingLink& operator=(const DroppingLink&) = delete;
+  /// The port it listens on.
+  int port() const { return listener_->port(); }
+  /// The connections made through it so far.
+  size_t connections() const { return connections_; }
+
+ private:
+  const std::vector<size_t> cuts_;
+  std::atomic<size_t> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<LoopbackListener> listener_;  // last: stopped first
+};
+
 /// Reads from `socket` until a blank line ends an HTTP head or `socket` closes; yields the head.
 std::string read_http_head(int socket);
 

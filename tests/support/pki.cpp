@@ -167,9 +167,9 @@ void sign(X509* cert, EVP_PKEY* issuer_key) {
   check(X509_sign(cert, issuer_key, EVP_sha256()) > 0, "signing certificate");
 }
 
-Credential make_ca() {
+Credential make_ca(const std::string& common_name) {
   PkeyPtr key = generate_key();
-  X509Ptr cert = new_certificate(key.get(), kCaCommonName, kCurrentValidity);
+  X509Ptr cert = new_certificate(key.get(), common_name, kCurrentValidity);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) == 1,
         "setting CA issuer");
   add_extension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -233,7 +233,8 @@ TestPki make_test_pki(const std::filesystem::path& dir, const std::string& prefi
   std::filesystem::create_directories(dir);
   const TestPki pki{dir / (prefix + kCaFileName), dir / (prefix + kServerCertFileName),
                     dir / (prefix + kServerKeyFileName)};
-  const Credential ca = make_ca();
+  const Credential ca =
+      make_ca(options.ca_common_name.empty() ? kCaCommonName : options.ca_common_name);
   const Credential server = make_server(ca, options);
   write_certificate(pki.ca_cert, ca.cert.get());
   write_certificate(pki.server_cert, server.cert.get());

@@ -14,6 +14,9 @@ struct CertificateOptions {
   std::vector<std::string> ip_addresses = {"127.0.0.1", "::1"};
   /// When true the validity window lies entirely in the past.
   bool expired = false;
+  /// The CA's common name; empty gives every test CA the same one. OpenSSL looks a root up by its
+  /// name, so roots meant to be told apart need names of their own.
+  std::string ca_common_name{};
 };
 
 /// A CA and one server certificate signed by it, written as PEM files into a directory.
