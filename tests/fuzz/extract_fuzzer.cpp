@@ -121,11 +121,13 @@ bool same_as_libzip(zip_t* archive, zip_uint64_t index, int fd) {
                                                             &zip_fclose);
   if (!member) return false;
   std::vector<char> expected(COMPARE_CHUNK_BYTES);
-  std::vector<char> actual(COMPARE_CHUNK_BYTES + 1);  // one more: a longer file shows
+  std::vector<char> actual(COMPARE_CHUNK_BYTES);
   for (off_t at = 0;;) {
     const zip_int64_t want = zip_fread(member.get(), expected.data(), expected.size());
     if (want < 0) return false;
-    const ssize_t got = pread(fd, actual.data(), static_cast<size_t>(want) + 1, at);
+    // At libzip's end the file must end too: asking for one byte more finds none.
+    const size_t asked = want == 0 ? 1 : static_cast<size_t>(want);
+    const ssize_t got = pread(fd, actual.data(), asked, at);
     if (got != want) return false;
     if (want == 0) return true;
     if (std::memcmp(expected.data(), actual.data(), static_cast<size_t>(want)) != 0) return false;

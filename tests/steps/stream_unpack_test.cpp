@@ -101,6 +101,25 @@ class Arrival {
   std::jthread sender_;
 };
 
+// A package delivered whole to a speculative reader that has ended: what it made, to look at.
+class Delivered {
+ public:
+  explicit Delivered(const std::string& package, bool fragmented = false)
+      : arrival_(package, fragmented), speculation_(arrival_.bytes(), scratch_.path().string()) {
+    arrival_.deliver();
+    arrival_.wait();
+    speculation_.wait();
+  }
+  Speculation& speculation() { return speculation_; }
+  ArrivingBytes& bytes() { return arrival_.bytes(); }
+  const fs::path& scratch() const { return scratch_.path(); }
+
+ private:
+  Arrival arrival_;
+  ScratchFolder scratch_;
+  Speculation speculation_;
+};
+
 // The files the central directory's entries get from the speculation, by member name, read
 // whole; every file taken is closed.
 std::map<std::string, std::string> taken_files(Speculation& speculation, ArrivingBytes& bytes,
@@ -129,32 +148,23 @@ TEST(StreamUnpack, InflatesEveryMemberAsItArrives) {
   const std::string package = make_raw_zip(members);
   for (const bool fragmented : {false, true}) {
     SCOPED_TRACE(fragmented ? "in fragments" : "in one buffer");
-    const ScratchFolder scratch;
-    Arrival arrival(package, fragmented);
-    Speculation speculation(arrival.bytes(), scratch.path().string());
-    arrival.deliver();
-    arrival.wait();
-    speculation.wait();
-    const auto files = taken_files(speculation, arrival.bytes(), package);
+    Delivered delivered(package, fragmented);
+    const auto files = taken_files(delivered.speculation(), delivered.bytes(), package);
     EXPECT_EQ(files, (std::map<std::string, std::string>{{"text.txt", members[0].contents},
                                                          {"bin/noise", members[1].contents},
                                                          {"plain", members[2].contents},
                                                          {"folder/empty", ""}}));
-    EXPECT_TRUE(tree(scratch.path()).empty()) << "nameless files stay nameless";
+    EXPECT_TRUE(tree(delivered.scratch()).empty()) << "nameless files stay nameless";
   }
 }
 
 TEST(StreamUnpack, GivesEachFileOutOnce) {
   const std::string package = make_raw_zip({RawMember("a", "contents")});
-  Arrival arrival(package, false);
-  const ScratchFolder scratch;
-  Speculation speculation(arrival.bytes(), scratch.path().string());
-  arrival.deliver();
-  arrival.wait();
-  speculation.wait();
+  Delivered delivered(package);
+  Speculation& speculation = delivered.speculation();
   auto archive = open_archive(package);
   ASSERT_TRUE(archive.has_value());
-  const auto entries = central_entries(arrival.bytes(), archive->get());
+  const auto entries = central_entries(delivered.bytes(), archive->get());
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_TRUE(entries[0].has_value());
   const int fd = speculation.take(*entries[0]);
@@ -183,12 +193,8 @@ TEST(StreamUnpack, PassesOverMembersUnfitForStreaming) {
     SCOPED_TRACE(c.what);
     const std::string package =
         make_raw_zip({RawMember("before", "B"), c.member, RawMember("after", "A")});
-    Arrival arrival(package, false);
-    const ScratchFolder scratch;
-    Speculation speculation(arrival.bytes(), scratch.path().string());
-    arrival.deliver();
-    arrival.wait();
-    speculation.wait();
+    Delivered delivered(package);
+    Speculation& speculation = delivered.speculation();
     std::vector<std::string> made;
     for (const auto& [offset, member] : speculation.made()) made.push_back(member.local.name);
     const std::vector<std::string> expected = c.later_members_made
@@ -203,12 +209,8 @@ TEST(StreamUnpack, PassesOverMembersUnfitForStreaming) {
 TEST(StreamUnpack, StopsAMemberThatInflatesPastItsDeclaredSize) {
   std::string package = make_raw_zip({RawMember("bomb").with_trailing_zeros(1 << 20)});
   package[LOCAL_SIZE_OFFSET + 2] = 0;  // 1 MiB declared as 0 bytes
-  Arrival arrival(package, false);
-  const ScratchFolder scratch;
-  Speculation speculation(arrival.bytes(), scratch.path().string());
-  arrival.deliver();
-  arrival.wait();
-  speculation.wait();
+  Delivered delivered(package);
+  Speculation& speculation = delivered.speculation();
   EXPECT_TRUE(speculation.made().empty());
 }
 
@@ -217,12 +219,8 @@ TEST(StreamUnpack, StopsAMemberThatInflatesPastItsDeclaredSize) {
 TEST(StreamUnpack, OffersNoFileWhereTheLocalHeaderDisagrees) {
   std::string package = make_raw_zip({RawMember("safe", "what the directory lists")});
   package[LOCAL_HEADER_BYTES] = 'S';  // the local header now names "Safe"
-  Arrival arrival(package, false);
-  const ScratchFolder scratch;
-  Speculation speculation(arrival.bytes(), scratch.path().string());
-  arrival.deliver();
-  arrival.wait();
-  speculation.wait();
+  Delivered delivered(package);
+  Speculation& speculation = delivered.speculation();
   ASSERT_EQ(speculation.made().size(), 1u);
   CentralEntry listed = speculation.made().begin()->second.local;
   listed.name = "safe";
