@@ -1,5 +1,6 @@
 #include "support/scripted_https.h"
 
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -63,6 +64,12 @@ std::vector<std::string> ScriptedHttpsServer::heads() const {
 }
 
 void ScriptedHttpsServer::serve(int socket) {
+  // A client that hangs up mid-answer is part of the scripts: the write then fails with EPIPE
+  // instead of SIGPIPE ending the test process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(context_.get()));
   if (!ssl || SSL_set_fd(ssl.get(), socket) != 1 || SSL_accept(ssl.get()) != 1) {
     drain_openssl_errors();
