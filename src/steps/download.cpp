@@ -361,18 +361,6 @@ StepOutcome<Entries> list_members(const std::string& package, Transfer& transfer
   return central_entries(*transfer.arriving, archive->get());
 }
 
-// The speculative file for each member whose central directory entry it matches.
-PreparedFile prepared_files(Transfer& transfer, const Entries& entries) {
-  if (!transfer.speculation) return PreparedFile();
-  return [&transfer, &entries](size_t index) {
-    try {
-      return entries[index] ? transfer.speculation->take(*entries[index]) : -1;
-    } catch (const std::exception&) {  // no room to record it: the member is inflated instead
-      return -1;
-    }
-  };
-}
-
 // The path with each control character written as "\x" and two hex digits, for a one-line record.
 std::string printable(const std::string& path) {
   std::string shown;
@@ -404,8 +392,9 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
     return fail("can't install into " + printable(*folder) + ": its path holds control characters");
   }
   PATH_CURRENT = *folder;
-  // Files unpacked already as the package arrived take their room before it is checked.
-  const uint64_t unpacked = transfer.speculation ? transfer.speculation->held_bytes() : 0;
+  // Files unpacked already as the package arrived take their room before it is checked; those
+  // that no member will use are let go of first.
+  const uint64_t unpacked = transfer.speculation ? transfer.speculation->settle(*entries) : 0;
   if (auto room = check_room(package, PATH_CURRENT, unpacked); !room) {
     return std::unexpected(room.error());
   }
@@ -413,7 +402,8 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   auto handle = open_folder(PATH_CURRENT);
   if (!handle) return handle;
   const size_t threads = package.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
-  const PreparedFile prepared = prepared_files(transfer, *entries);
+  const PreparedFile prepared =
+      transfer.speculation ? speculated_files(*transfer.speculation, *entries) : PreparedFile();
   if (auto extracted = extract_members(package, handle->get(), PATH_CURRENT, threads, prepared);
       !extracted) {
     return std::unexpected(extracted.error());

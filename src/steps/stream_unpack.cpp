@@ -397,7 +397,9 @@ Speculation::Speculation(ArrivingBytes& bytes, const std::string& folder)
       folder_(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
       thread_([this] { run(); }) {}
 
-Speculation::~Speculation() {
+Speculation::~Speculation() { stop_reader(); }
+
+void Speculation::stop_reader() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -405,17 +407,28 @@ Speculation::~Speculation() {
   room_.notify_all();
   bytes_.stop();
   if (thread_.joinable()) thread_.join();
-  for (auto& [offset, member] : made_) {
-    if (member.fd >= 0) close(member.fd);
-  }
 }
 
-uint64_t Speculation::held_bytes() {
+// With the reader ended, no file grows or appears while the room is counted and checked, so
+// what is counted here is exactly what the kept files take.
+uint64_t Speculation::settle(const std::vector<std::optional<CentralEntry>>& entries) {
+  std::map<uint64_t, const CentralEntry*> listed;
+  for (const auto& entry : entries) {
+    if (entry) listed.emplace(entry->header_offset, &*entry);
+  }
+  stop_reader();
   const std::lock_guard lock(mutex_);
   uint64_t held = 0;
-  for (const auto& [offset, member] : made_) {
+  for (auto& [offset, member] : made_) {
+    if (!member.file) continue;
+    const auto found = listed.find(offset);
+    if (found == listed.end() || !agrees(*found->second, member.local)) {
+      member.file = UniqueFd();  // no entry will take it: its room goes back now
+      --held_;
+      continue;
+    }
     struct stat status {};
-    if (member.fd >= 0 && fstat(member.fd, &status) == 0) {
+    if (fstat(member.file.get(), &status) == 0) {
       held += static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES;
     }
   }
@@ -427,19 +440,19 @@ void Speculation::wait() {
   progressed_.wait(lock, [&] { return ended_; });
 }
 
-int Speculation::take(const CentralEntry& entry) {
+UniqueFd Speculation::take(const CentralEntry& entry) {
   std::unique_lock lock(mutex_);
   progressed_.wait(lock, [&] { return ended_ || working_on_ != entry.header_offset; });
   const auto made = made_.find(entry.header_offset);
   if (made == made_.end()) {
     // Not reached yet, or passed over: the caller unpacks it, and the reader will not.
     if (!ended_) left_to_caller_.insert(entry.header_offset);
-    return -1;
+    return UniqueFd();
   }
-  if (!agrees(entry, made->second.local) || made->second.fd < 0) return -1;
+  if (!agrees(entry, made->second.local) || !made->second.file) return UniqueFd();
   --held_;
   room_.notify_all();
-  return std::exchange(made->second.fd, -1);
+  return std::move(made->second.file);
 }
 
 void Speculation::run() {
@@ -504,7 +517,7 @@ std::optional<StreamedMember> Speculation::unpack_member(const CentralEntry& loc
     written = inflate_deflated(bytes_, data_start, local.compressed_size, output, buffer_.get());
   }
   if (!written || !output.complete(local.crc)) return std::nullopt;
-  return StreamedMember{local, file.release()};
+  return StreamedMember{local, std::move(file)};
 }
 
 // Marks the member at `offset` as being worked on, unless the caller has taken it over. Waits
@@ -526,4 +539,15 @@ void Speculation::end_member(std::optional<StreamedMember> made) {
   }
   working_on_.reset();
   progressed_.notify_all();
+}
+
+PreparedFile speculated_files(Speculation& speculation,
+                              const std::vector<std::optional<CentralEntry>>& entries) {
+  return [&speculation, &entries](size_t index) {
+    try {
+      return entries[index] ? speculation.take(*entries[index]) : UniqueFd();
+    } catch (const std::exception&) {  // no room to record it: the member is inflated instead
+      return UniqueFd();
+    }
+  };
 }

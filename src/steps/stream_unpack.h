@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "steps/extract.h"
 #include "steps/files.h"
 #include "steps/step_outcome.h"
 
@@ -91,7 +92,7 @@ std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, z
 /// holds its inflated bytes, whose size and CRC-32 matched the local header's.
 struct StreamedMember {
   CentralEntry local;  // as the local header states it, the offset being the header's own
-  int fd = -1;         // the nameless file, owned by the Speculation until taken
+  UniqueFd file;       // the nameless file, the Speculation's until taken
 };
 
 /// A thread that unpacks members speculatively while the package arrives. Members with a data
@@ -113,12 +114,17 @@ class Speculation {
   /// After the last byte is published and finished: the nameless file holding the member that
   /// `entry` describes, when the reader made one whose local header agrees with the entry in
   /// offset, name, method, sizes and CRC-32; the caller owns it then. Waits while the reader works
-  /// on that member; a member it has not reached yet is left to the caller (-1) and passed over.
-  /// Each file is given out once.
-  int take(const CentralEntry& entry);
+  /// on that member; a member it has not reached yet is left to the caller (none) and passed
+  /// over. Each file is given out once.
+  UniqueFd take(const CentralEntry& entry);
 
-  /// The disk space that the files made and not taken occupy; 0 for what cannot be told.
-  uint64_t held_bytes();
+  /// After the last byte, with the central directory's `entries` (empty ones match nothing):
+  /// stops the reader and waits for it to end (a member it is inflating may still be finished),
+  /// then closes every
+  /// file made for a member that no entry agrees with. Yields the disk space that the files kept
+  /// occupy, which extracting those members will not take again (0 for a file that cannot be
+  /// told). Members the reader has not made are left to the caller.
+  uint64_t settle(const std::vector<std::optional<CentralEntry>>& entries);
 
   /// Waits for the reader to end; for tests and the fuzzer, which look at every result.
   void wait();
@@ -127,6 +133,7 @@ class Speculation {
 
  private:
   void run();
+  void stop_reader();
   bool unpack_next(uint64_t& offset);
   std::optional<StreamedMember> unpack_member(const CentralEntry& local, uint64_t data_start);
   bool begin_member(uint64_t offset);
@@ -148,3 +155,8 @@ class Speculation {
   std::unique_ptr<char[]> buffer_;  // the reader's own, for inflated bytes
   std::jthread thread_;
 };
+
+/// The files `speculation` made for the members that the central directory's `entries` describe,
+/// as extract_members takes them; a member without one is inflated.
+PreparedFile speculated_files(Speculation& speculation,
+                              const std::vector<std::optional<CentralEntry>>& entries);

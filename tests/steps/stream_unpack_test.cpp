@@ -29,6 +29,7 @@ constexpr size_t FRAGMENT_BYTES = 4096;  // small, so that members and headers s
 constexpr uint16_t DATA_DESCRIPTOR_FLAG = 8;
 constexpr uint16_t IMPLODED = 6;
 constexpr uint32_t BAD_CRC = 0xdeadbeef;
+constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
 
 // A large compressible member, an incompressible one, a stored one, a folder and an empty file:
 // members that take several inflate rounds, stretches and fragments each.
@@ -129,10 +130,8 @@ std::map<std::string, std::string> taken_files(Speculation& speculation, Arrivin
   std::map<std::string, std::string> files;
   for (const auto& entry : central_entries(bytes, archive->get())) {
     if (!entry) continue;
-    const int fd = speculation.take(*entry);
-    if (fd < 0) continue;
-    files[entry->name] = contents_of(fd);
-    close(fd);
+    const UniqueFd file = speculation.take(*entry);
+    if (file) files[entry->name] = contents_of(file.get());
   }
   return files;
 }
@@ -167,11 +166,10 @@ TEST(StreamUnpack, GivesEachFileOutOnce) {
   const auto entries = central_entries(delivered.bytes(), archive->get());
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_TRUE(entries[0].has_value());
-  const int fd = speculation.take(*entries[0]);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(contents_of(fd), "contents");
-  close(fd);
-  EXPECT_EQ(speculation.take(*entries[0]), -1);
+  const UniqueFd file = speculation.take(*entries[0]);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(contents_of(file.get()), "contents");
+  EXPECT_FALSE(speculation.take(*entries[0]));
 }
 
 // Members whose local header the reader cannot trust or use get no file; the members around them
@@ -224,7 +222,36 @@ TEST(StreamUnpack, OffersNoFileWhereTheLocalHeaderDisagrees) {
   ASSERT_EQ(speculation.made().size(), 1u);
   CentralEntry listed = speculation.made().begin()->second.local;
   listed.name = "safe";
-  EXPECT_EQ(speculation.take(listed), -1);
+  EXPECT_FALSE(speculation.take(listed));
+}
+
+// Settling counts the room of exactly the files that members will take: a file whose local header
+// the central directory contradicts is closed then, and its room is not counted as reclaimable.
+TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
+  const std::string kept_contents(20000, 'k');
+  std::string package = make_raw_zip(
+      {RawMember("kept", kept_contents).with_method(kStored), RawMember("safe", "contradicted")});
+  const size_t second_header = package.find(std::string("PK\3\4", 4), 1);
+  ASSERT_NE(second_header, std::string::npos);
+  package[second_header + LOCAL_HEADER_BYTES] = 'S';  // the local header names "Safe"
+  Delivered delivered(package);
+  Speculation& speculation = delivered.speculation();
+  ASSERT_EQ(speculation.made().size(), 2u);
+  // The directory as the unchanged package lists it.
+  std::vector<std::optional<CentralEntry>> entries;
+  for (const auto& [offset, member] : speculation.made()) entries.push_back(member.local);
+  entries[1]->name = "safe";
+  const size_t before = open_descriptors();
+
+  const uint64_t reclaimable = speculation.settle(entries);
+
+  EXPECT_EQ(open_descriptors(), before - 1) << "the contradicted member's file is closed";
+  const UniqueFd kept = speculation.take(*entries[0]);
+  ASSERT_TRUE(kept);
+  struct stat status {};
+  ASSERT_EQ(fstat(kept.get(), &status), 0);
+  EXPECT_EQ(reclaimable, static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES);
+  EXPECT_GE(reclaimable, kept_contents.size());
 }
 
 // A member the caller asks for before the reader reaches it is the caller's: the reader passes
@@ -243,7 +270,7 @@ TEST(StreamUnpack, LeavesToTheCallerWhatItHasNotReached) {
   ArrivingBytes bytes(package.data());
   const ScratchFolder scratch;
   Speculation speculation(bytes, scratch.path().string());
-  EXPECT_EQ(speculation.take(*entries[1]), -1);
+  EXPECT_FALSE(speculation.take(*entries[1]));
   bytes.publish(package.size());
   bytes.finish();
   speculation.wait();
