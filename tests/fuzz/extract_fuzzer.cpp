@@ -2,8 +2,10 @@
 // folder as the download step does. Beyond the sanitizers' own checks, every input must leave
 // nothing outside that folder, nothing in it but plain files and folders, no temporary, and no
 // file larger than the size its member declares.
-// The same bytes are also unpacked as they would arrive over the network: every file the
-// speculative reader offers a member must hold exactly what libzip reads for that member.
+// The same bytes are also unpacked as they would arrive over the network, a speculative reader
+// inflating them piece by piece and the extraction taking over the files that match the central
+// directory: whatever the bytes, that must end exactly as the extraction from memory does, with
+// the same outcome and the same files, byte for byte and mode for mode.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,14 +16,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
-#include <memory>
-#include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "steps/extract.h"
+#include "steps/files.h"
 #include "steps/stream_unpack.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +41,8 @@ constexpr const char* NESTING[] = {"a", "b", "c", "d"};
 // The speculative reader gets the input in pieces of one of these sizes, chosen by the input's
 // size, so that headers and data split at every kind of place.
 constexpr size_t PIECE_BYTES[] = {1, 7, 64, 4096};
-constexpr size_t COMPARE_CHUNK_BYTES = 64 * 1024;
+// Beside the installation folder, the same package unpacked as it arrives.
+constexpr const char* STREAMED_FOLDER = "streamed";
 
 fs::path root;  // made once per process
 
@@ -56,7 +61,9 @@ void check_nothing_beside(const fs::path& install) {
     level /= child;
   }
   for (const auto& entry : fs::directory_iterator(level)) {
-    if (entry.path() != install) violated("written outside the folder", entry.path());
+    if (entry.path() != install && entry.path().filename() != STREAMED_FOLDER) {
+      violated("written outside the folder", entry.path());
+    }
   }
 }
 
@@ -115,31 +122,33 @@ AllowedPaths allowed_paths(zip_t* archive, const std::vector<std::string>& names
   return allowed;
 }
 
-// Whether the open file `fd` holds exactly what libzip reads for the member at `index`.
-bool same_as_libzip(zip_t* archive, zip_uint64_t index, int fd) {
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, index, 0),
-                                                            &zip_fclose);
-  if (!member) return false;
-  std::vector<char> expected(COMPARE_CHUNK_BYTES);
-  std::vector<char> actual(COMPARE_CHUNK_BYTES);
-  for (off_t at = 0;;) {
-    const zip_int64_t want = zip_fread(member.get(), expected.data(), expected.size());
-    if (want < 0) return false;
-    // At libzip's end the file must end too: asking for one byte more finds none.
-    const size_t asked = want == 0 ? 1 : static_cast<size_t>(want);
-    const ssize_t got = pread(fd, actual.data(), asked, at);
-    if (got != want) return false;
-    if (want == 0) return true;
-    if (std::memcmp(expected.data(), actual.data(), static_cast<size_t>(want)) != 0) return false;
-    at += got;
+// What a folder holds: each entry's relative path with its type, mode bits and contents.
+using Tree = std::map<std::string, std::tuple<fs::file_type, fs::perms, std::string>>;
+
+Tree read_tree(const fs::path& folder) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const fs::file_status status = entry.symlink_status();
+    std::string contents;
+    if (fs::is_regular_file(status)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      contents.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    tree[entry.path().lexically_relative(folder).string()] = {status.type(), status.permissions(),
+                                                              contents};
   }
+  return tree;
 }
 
-// Delivers the package in pieces to a speculative reader making its nameless files in `folder`,
-// and checks every file it offers.
-void check_streamed(std::span<const char> package, zip_t* archive, const fs::path& folder) {
+// Unpacks the package into `folder` as the download does: the speculative reader, making its
+// nameless files in `nameless`, gets the bytes in pieces while they are published, and the
+// extraction takes over every file whose member the central directory agrees with. Error records
+// name `shown`.
+StepOutcome<void> extract_streamed(std::span<const char> package, zip_t* archive,
+                                   const fs::path& folder, const fs::path& nameless,
+                                   const std::string& shown) {
   ArrivingBytes bytes(package.data());
-  Speculation speculation(bytes, folder.string());
+  Speculation speculation(bytes, nameless.string());
   const size_t piece = PIECE_BYTES[package.size() % std::size(PIECE_BYTES)];
   for (size_t at = 0; at < package.size();) {
     at += std::min(piece, package.size() - at);
@@ -147,14 +156,30 @@ void check_streamed(std::span<const char> package, zip_t* archive, const fs::pat
   }
   bytes.finish();
   const auto entries = central_entries(bytes, archive);
-  for (size_t index = 0; index < entries.size(); ++index) {
-    if (!entries[index]) continue;
-    const int fd = speculation.take(*entries[index]);
-    if (fd < 0) continue;
-    const bool same = same_as_libzip(archive, index, fd);
-    close(fd);
-    if (!same) violated("a streamed member differs from libzip's", entries[index]->name);
+  speculation.settle(entries);
+  const auto handle = open_folder(folder.string());
+  if (!handle) violated("can't open the streamed folder", folder);
+  return extract_members(package, handle->get(), shown, EXTRACT_THREADS,
+                         speculated_files(speculation, entries));
+}
+
+// The streamed extraction must end as the one from memory did, leaving the same files.
+void check_streamed(std::span<const char> package, zip_t* archive, const fs::path& install,
+                    const StepOutcome<void>& from_memory) {
+  const fs::path streamed = install.parent_path() / STREAMED_FOLDER;
+  fs::create_directories(streamed);
+  const auto outcome =
+      extract_streamed(package, archive, streamed, install.parent_path(), install.string());
+  if (outcome.has_value() != from_memory.has_value() ||
+      (!outcome && outcome.error().error != from_memory.error().error)) {
+    violated("the streamed extraction ends otherwise: " +
+                 (outcome ? std::string("success") : outcome.error().error),
+             from_memory ? "success" : from_memory.error().error);
   }
+  if (read_tree(streamed) != read_tree(install)) {
+    violated("the streamed extraction leaves other files", streamed);
+  }
+  fs::remove_all(streamed);
 }
 
 }  // namespace
@@ -190,8 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)format_member_list(*names);
       allowed = allowed_paths(archive->get(), *names);
     }
-    (void)extract_members(std::span(reinterpret_cast<const char*>(data), size), install.string());
-    check_streamed(std::span(reinterpret_cast<const char*>(data), size), archive->get(), install);
+    const std::span package(reinterpret_cast<const char*>(data), size);
+    const auto from_memory = extract_members(package, install.string());
+    check_streamed(package, archive->get(), install, from_memory);
   }
 
   check_nothing_beside(install);
