@@ -394,8 +394,11 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   PATH_CURRENT = *folder;
   // Files unpacked already as the package arrived take their room before it is checked; those
   // that no member will use are let go of first.
-  const uint64_t unpacked = transfer.speculation ? transfer.speculation->settle(*entries) : 0;
-  if (auto room = check_room(package, PATH_CURRENT, unpacked); !room) {
+  const auto check = [&package](uint64_t unpacked) {
+    return check_room(package, PATH_CURRENT, unpacked);
+  };
+  if (auto room = transfer.speculation ? transfer.speculation->settle(*entries, check) : check(0);
+      !room) {
     return std::unexpected(room.error());
   }
   if (auto made = create_folders(PATH_CURRENT); !made) return std::unexpected(made.error());

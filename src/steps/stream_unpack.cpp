@@ -115,14 +115,17 @@ class Inflater {
 };
 
 // Writes a member's bytes into its nameless file, counting them against the declared size and
-// summing their CRC-32 as they are written.
+// summing their CRC-32 as they are written. Each write holds `room_change`, so that none lands
+// while the free space is being checked.
 class MemberOutput {
  public:
-  MemberOutput(int fd, uint64_t declared) : fd_(fd), left_(declared) {}
+  MemberOutput(int fd, uint64_t declared, std::mutex& room_change)
+      : fd_(fd), left_(declared), room_change_(room_change) {}
   bool write(const char* data, size_t size) {
     if (size > left_) return false;  // more than the header declared: not the member it claims
     left_ -= size;
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
+    const std::lock_guard lock(room_change_);
     return write_all(fd_, data, size);
   }
   bool complete(uint32_t crc) const { return left_ == 0 && crc_ == crc; }
@@ -131,7 +134,15 @@ class MemberOutput {
   int fd_;
   uint64_t left_;
   uLong crc_ = crc32_z(0, nullptr, 0);
+  std::mutex& room_change_;
 };
+
+// The disk space the open file `fd` occupies; 0 when it cannot be told.
+uint64_t occupied_bytes(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return 0;
+  return static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES;
+}
 
 // Copies a stored member's `size` bytes from `offset` into `output` as they arrive.
 bool copy_stored(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOutput& output) {
@@ -397,9 +408,7 @@ Speculation::Speculation(ArrivingBytes& bytes, const std::string& folder)
       folder_(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
       thread_([this] { run(); }) {}
 
-Speculation::~Speculation() { stop_reader(); }
-
-void Speculation::stop_reader() {
+Speculation::~Speculation() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -409,30 +418,40 @@ void Speculation::stop_reader() {
   if (thread_.joinable()) thread_.join();
 }
 
-// With the reader ended, no file grows or appears while the room is counted and checked, so
-// what is counted here is exactly what the kept files take.
-uint64_t Speculation::settle(const std::vector<std::optional<CentralEntry>>& entries) {
+// The reader goes on meanwhile, but writes nothing, nor gives a file up, while the room is
+// counted and checked: what is counted is exactly what the kept files occupy then.
+StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEntry>>& entries,
+                                      const RoomCheck& check) {
   std::map<uint64_t, const CentralEntry*> listed;
+  std::vector<uint64_t> offsets;
   for (const auto& entry : entries) {
-    if (entry) listed.emplace(entry->header_offset, &*entry);
+    if (!entry) continue;
+    listed.emplace(entry->header_offset, &*entry);
+    offsets.push_back(entry->header_offset);
   }
-  stop_reader();
-  const std::lock_guard lock(mutex_);
+  std::ranges::sort(offsets);
+  const std::lock_guard writing(room_change_);
   uint64_t held = 0;
-  for (auto& [offset, member] : made_) {
-    if (!member.file) continue;
-    const auto found = listed.find(offset);
-    if (found == listed.end() || !agrees(*found->second, member.local)) {
-      member.file = UniqueFd();  // no entry will take it: its room goes back now
-      --held_;
-      continue;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto kept = [&listed](const CentralEntry& local) {
+      const auto found = listed.find(local.header_offset);
+      return found != listed.end() && agrees(*found->second, local);
+    };
+    for (auto& [offset, member] : made_) {
+      if (!member.file) continue;
+      if (kept(member.local)) {
+        held += occupied_bytes(member.file.get());
+      } else {
+        member.file = UniqueFd();  // no entry will take it: its room goes back now
+        --held_;
+      }
     }
-    struct stat status {};
-    if (fstat(member.file.get(), &status) == 0) {
-      held += static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES;
-    }
+    if (writing_local_ != nullptr && kept(*writing_local_)) held += occupied_bytes(writing_fd_);
+    listed_ = std::move(offsets);
   }
-  return held;
+  room_.notify_all();
+  return check(held);
 }
 
 void Speculation::wait() {
@@ -500,15 +519,21 @@ bool Speculation::unpack_next(uint64_t& offset) {
   if (local.compressed_size > UINT64_MAX - data_start) return false;
   offset = data_start + local.compressed_size;
   if (!streamable(local) || !begin_member(local.header_offset)) return true;
-  end_member(unpack_member(local, data_start));
+  UniqueFd file(open_nameless_file(folder_.get()));
+  const bool whole = file && unpack_member(local, data_start, file.get());
+  end_member(local, file, whole);
   return true;
 }
 
-std::optional<StreamedMember> Speculation::unpack_member(const CentralEntry& local,
-                                                         uint64_t data_start) {
-  UniqueFd file(open_nameless_file(folder_.get()));
-  if (!file) return std::nullopt;
-  MemberOutput output(file.get(), local.uncompressed_size);
+// Writes the member's inflated bytes into `fd`; whether they are exactly those the local header
+// describes.
+bool Speculation::unpack_member(const CentralEntry& local, uint64_t data_start, int fd) {
+  {
+    const std::lock_guard lock(mutex_);
+    writing_local_ = &local;
+    writing_fd_ = fd;
+  }
+  MemberOutput output(fd, local.uncompressed_size, room_change_);
   bool written = false;
   if (local.method == STORED) {
     written = local.compressed_size == local.uncompressed_size &&
@@ -516,8 +541,7 @@ std::optional<StreamedMember> Speculation::unpack_member(const CentralEntry& loc
   } else {
     written = inflate_deflated(bytes_, data_start, local.compressed_size, output, buffer_.get());
   }
-  if (!written || !output.complete(local.crc)) return std::nullopt;
-  return StreamedMember{local, std::move(file)};
+  return written && output.complete(local.crc);
 }
 
 // Marks the member at `offset` as being worked on, unless the caller has taken it over. Waits
@@ -526,16 +550,23 @@ bool Speculation::begin_member(uint64_t offset) {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [&] { return held_ < most_held_ || stopping_; });
   if (stopping_ || left_to_caller_.contains(offset)) return false;
+  if (listed_ && !std::ranges::binary_search(*listed_, offset)) return false;  // none would take it
   working_on_ = offset;
   return true;
 }
 
-void Speculation::end_member(std::optional<StreamedMember> made) {
+// Keeps the member's file when it is whole; any other is closed here, never while settle counts
+// and checks the room.
+void Speculation::end_member(const CentralEntry& local, UniqueFd& file, bool whole) {
+  const std::lock_guard writing(room_change_);
   const std::lock_guard lock(mutex_);
-  if (made) {
-    const uint64_t offset = made->local.header_offset;
-    made_.emplace(offset, std::move(*made));  // offsets only grow: each is new
+  writing_local_ = nullptr;
+  writing_fd_ = -1;
+  if (whole) {
+    made_.emplace(local.header_offset, StreamedMember{local, std::move(file)});  // each is new
     ++held_;
+  } else {
+    file = UniqueFd();
   }
   working_on_.reset();
   progressed_.notify_all();

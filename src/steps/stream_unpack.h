@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,13 +119,17 @@ class Speculation {
   /// over. Each file is given out once.
   UniqueFd take(const CentralEntry& entry);
 
+  /// Checks the free space given the disk space that files made for the package occupy.
+  using RoomCheck = std::function<StepOutcome<void>(uint64_t reclaimable)>;
+
   /// After the last byte, with the central directory's `entries` (empty ones match nothing):
-  /// stops the reader and waits for it to end (a member it is inflating may still be finished),
-  /// then closes every
-  /// file made for a member that no entry agrees with. Yields the disk space that the files kept
-  /// occupy, which extracting those members will not take again (0 for a file that cannot be
-  /// told). Members the reader has not made are left to the caller.
-  uint64_t settle(const std::vector<std::optional<CentralEntry>>& entries);
+  /// closes every file made for a member that no entry agrees with, and from then on makes files
+  /// only for members at the offsets the entries name. Then runs `check` with the disk space that
+  /// the files kept, and the one being written, occupy (0 for a file that cannot be told):
+  /// extracting their members will not take it again. The reader writes nothing while `check` runs,
+  /// so the free space it sees stays put. Yields what `check` yields.
+  StepOutcome<void> settle(const std::vector<std::optional<CentralEntry>>& entries,
+                           const RoomCheck& check);
 
   /// Waits for the reader to end; for tests and the fuzzer, which look at every result.
   void wait();
@@ -133,11 +138,10 @@ class Speculation {
 
  private:
   void run();
-  void stop_reader();
   bool unpack_next(uint64_t& offset);
-  std::optional<StreamedMember> unpack_member(const CentralEntry& local, uint64_t data_start);
+  bool unpack_member(const CentralEntry& local, uint64_t data_start, int fd);
   bool begin_member(uint64_t offset);
-  void end_member(std::optional<StreamedMember> made);
+  void end_member(const CentralEntry& local, UniqueFd& file, bool whole);
 
   ArrivingBytes& bytes_;
   const UniqueFd folder_;  // where nameless files are made; -1 when it could not be opened
@@ -145,7 +149,14 @@ class Speculation {
   std::mutex mutex_;
   std::condition_variable progressed_;
   std::map<uint64_t, StreamedMember> made_;
-  std::set<uint64_t> left_to_caller_;   // members the caller took over before the reader got there
+  std::set<uint64_t> left_to_caller_;  // members the caller took over before the reader got there
+  // Once settled, the local header offsets the central directory lists, in order: only the
+  // members there are made.
+  std::optional<std::vector<uint64_t>> listed_;
+  const CentralEntry* writing_local_ = nullptr;  // the member whose file is being written
+  int writing_fd_ = -1;                          // that file, owned by the reader
+  // Held while a file grows or is given up, and while the free space is counted and checked.
+  std::mutex room_change_;
   std::optional<uint64_t> working_on_;  // the local header offset of the member being inflated
   bool ended_ = false;
   bool stopping_ = false;

@@ -156,7 +156,7 @@ StepOutcome<void> extract_streamed(std::span<const char> package, zip_t* archive
   }
   bytes.finish();
   const auto entries = central_entries(bytes, archive);
-  speculation.settle(entries);
+  (void)speculation.settle(entries, [](uint64_t) { return StepOutcome<void>(); });
   const auto handle = open_folder(folder.string());
   if (!handle) violated("can't open the streamed folder", folder);
   return extract_members(package, handle->get(), shown, EXTRACT_THREADS,

@@ -243,7 +243,11 @@ TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
   entries[1]->name = "safe";
   const size_t before = open_descriptors();
 
-  const uint64_t reclaimable = speculation.settle(entries);
+  uint64_t reclaimable = 0;
+  ASSERT_TRUE(speculation.settle(entries, [&](uint64_t counted) {
+    reclaimable = counted;
+    return StepOutcome<void>();
+  }));
 
   EXPECT_EQ(open_descriptors(), before - 1) << "the contradicted member's file is closed";
   const UniqueFd kept = speculation.take(*entries[0]);
