@@ -35,7 +35,7 @@ uint64_t in_blocks(uint64_t size, uint64_t block) {
 
 }  // namespace
 
-StepOutcome<ZipArchive> open_archive(std::span<const char> bytes) {
+StepOutcome<ZipArchive> open_archive(std::span<const char> bytes, bool checked) {
   // libzip takes no bytes at all for a new, empty archive; as a package they are a broken answer.
   if (bytes.empty()) return fail("can't open the package as a ZIP archive: Not a zip archive");
   zip_error_t error;
@@ -48,7 +48,7 @@ StepOutcome<ZipArchive> open_archive(std::span<const char> bytes) {
   }
   // The consistency checks refuse members whose headers disagree, that reach past the central
   // directory, or that repeat a name: among them, many entries sharing one stream.
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | (checked ? ZIP_CHECKCONS : 0), &error);
   if (archive == nullptr) {
     zip_source_free(source);
     std::string text = zip_error_strerror(&error);
@@ -105,7 +105,11 @@ StepOutcome<void> check_room(std::span<const char> package, const std::string& f
                              uint64_t reclaimable) {
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
-  auto names = member_names(archive->get());
+  return check_room(archive->get(), folder, reclaimable);
+}
+
+StepOutcome<void> check_room(zip_t* archive, const std::string& folder, uint64_t reclaimable) {
+  auto names = member_names(archive);
   if (!names) return std::unexpected(names.error());
   struct statvfs disk {};
   std::filesystem::path existing = folder;
@@ -121,7 +125,7 @@ StepOutcome<void> check_room(std::span<const char> package, const std::string& f
     const Placement placement = place((*names)[index]);
     if (placement.relative.empty()) continue;
     const auto size = placement.is_folder ? StepOutcome<zip_uint64_t>(block)
-                                          : declared_size(archive->get(), index, (*names)[index]);
+                                          : declared_size(archive, index, (*names)[index]);
     if (!size) return std::unexpected(size.error());
     needed = saturating_sum(needed, in_blocks(*size, block));
   }

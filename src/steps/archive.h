@@ -23,8 +23,9 @@ using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
 /// Opens `bytes` as a ZIP archive without copying them; the bytes must outlive the archive.
 /// Fails with libzip's reason when they are not a readable archive, or not a consistent one:
 /// members whose local and central headers disagree, that reach past the central directory, or
-/// that repeat a name.
-StepOutcome<ZipArchive> open_archive(std::span<const char> bytes);
+/// that repeat a name. `checked` false leaves out the consistency checks, for bytes that passed
+/// them when opened before: they read every local header, which costs where members are many.
+StepOutcome<ZipArchive> open_archive(std::span<const char> bytes, bool checked = true);
 
 /// The members' stored names in archive order; fails when a name cannot be read.
 StepOutcome<std::vector<std::string>> member_names(zip_t* archive);
@@ -53,6 +54,8 @@ Placement place(const std::string& name);
 /// `reclaimable` bytes, taken by files already written for the package, count as free.
 StepOutcome<void> check_room(std::span<const char> package, const std::string& folder,
                              uint64_t reclaimable = 0);
+/// check_room for the package open as `archive`.
+StepOutcome<void> check_room(zip_t* archive, const std::string& folder, uint64_t reclaimable);
 
 /// The size of the buffer copy_member inflates into.
 inline constexpr size_t MEMBER_CHUNK_BYTES = 64 * 1024;

@@ -349,16 +349,13 @@ void announce_retry(const Transfer& transfer, size_t attempt_number) {
 using Entries = std::vector<std::optional<CentralEntry>>;
 
 // Writes the line that lists the package's members and yields the central directory's entries
-// for matching speculative files. The archive and the list are let go of before the extraction,
-// which opens the package once for each of its threads.
-StepOutcome<Entries> list_members(const std::string& package, Transfer& transfer) {
-  auto archive = open_archive(package);
-  if (!archive) return std::unexpected(archive.error());
-  auto names = member_names(archive->get());
+// for matching speculative files. The list is let go of before the extraction.
+StepOutcome<Entries> list_members(zip_t* archive, Transfer& transfer) {
+  auto names = member_names(archive);
   if (!names) return std::unexpected(names.error());
   write_line("Files in the zip: " + format_member_list(*names));
   if (!transfer.speculation) return Entries(names->size());
-  return central_entries(*transfer.arriving, archive->get());
+  return central_entries(*transfer.arriving, archive);
 }
 
 // The path with each control character written as "\x" and two hex digits, for a one-line record.
@@ -383,7 +380,11 @@ std::string printable(const std::string& path) {
 // whatever links on the way to it change meanwhile.
 StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   const std::string& package = transfer.body;
-  auto entries = list_members(package, transfer);
+  // Opened once for the list and the room check, and let go of before the extraction, which
+  // opens the package once for each of its threads.
+  auto archive = open_archive(package);
+  if (!archive) return std::unexpected(archive.error());
+  auto entries = list_members(archive->get(), transfer);
   if (!entries) return std::unexpected(entries.error());
   auto folder = expand_home(std::string(PATH_DESKTOP) + "/tavena-" + name);
   if (!folder) return std::unexpected(folder.error());
@@ -394,13 +395,14 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   PATH_CURRENT = *folder;
   // Files unpacked already as the package arrived take their room before it is checked; those
   // that no member will use are let go of first.
-  const auto check = [&package](uint64_t unpacked) {
-    return check_room(package, PATH_CURRENT, unpacked);
+  const auto check = [&archive](uint64_t unpacked) {
+    return check_room(archive->get(), PATH_CURRENT, unpacked);
   };
   if (auto room = transfer.speculation ? transfer.speculation->settle(*entries, check) : check(0);
       !room) {
     return std::unexpected(room.error());
   }
+  archive->reset();
   if (auto made = create_folders(PATH_CURRENT); !made) return std::unexpected(made.error());
   auto handle = open_folder(PATH_CURRENT);
   if (!handle) return handle;

@@ -221,7 +221,7 @@ StepOutcome<void> Extraction::run(std::span<const char> package, zip_t* archive,
   std::vector<std::jthread> threads;
   buffers.push_back(make_member_buffer());
   for (size_t extra = 1; extra < workers; ++extra) {
-    auto own = open_archive(package);
+    auto own = open_archive(package, false);  // checked when the first archive opened
     if (!own) break;  // the package opened once already: carry on with fewer threads
     archives.push_back(std::move(*own));
     buffers.push_back(make_member_buffer());
