@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,17 @@ std::map<std::string, std::string> taken_files(Speculation& speculation, Arrivin
     if (file) files[entry->name] = contents_of(file.get());
   }
   return files;
+}
+
+// The central directory's entries of a package that has arrived whole.
+std::vector<std::optional<CentralEntry>> entries_of(const std::string& package) {
+  auto archive = open_archive(package);
+  EXPECT_TRUE(archive.has_value());
+  if (!archive) return {};
+  ArrivingBytes bytes(package.data());
+  bytes.publish(package.size());
+  bytes.finish();
+  return central_entries(bytes, archive->get());
 }
 
 size_t open_descriptors() {
@@ -262,12 +274,7 @@ TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
 // it over instead of unpacking it a second time.
 TEST(StreamUnpack, LeavesToTheCallerWhatItHasNotReached) {
   const std::string package = make_raw_zip({RawMember("first", "1"), RawMember("second", "2")});
-  auto archive = open_archive(package);
-  ASSERT_TRUE(archive.has_value());
-  ArrivingBytes whole(package.data());
-  whole.publish(package.size());
-  whole.finish();
-  const auto entries = central_entries(whole, archive->get());
+  const auto entries = entries_of(package);
   ASSERT_EQ(entries.size(), 2u);
   ASSERT_TRUE(entries[1].has_value());
 
@@ -316,12 +323,7 @@ TEST(CentralEntries, ReadsTheZip64EndRecord) {
   constexpr int COUNT = 0x10000 + 5;
   for (int i = 0; i < COUNT; ++i) members.push_back({"d" + std::to_string(i) + "/", ""});
   const std::string package = make_zip(members);
-  auto archive = open_archive(package);
-  ASSERT_TRUE(archive.has_value());
-  ArrivingBytes bytes(package.data());
-  bytes.publish(package.size());
-  bytes.finish();
-  const auto entries = central_entries(bytes, archive->get());
+  const auto entries = entries_of(package);
   ASSERT_EQ(entries.size(), static_cast<size_t>(COUNT));
   ASSERT_TRUE(entries.back().has_value());
   EXPECT_EQ(entries.back()->name, "d" + std::to_string(COUNT - 1) + "/");
