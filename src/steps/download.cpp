@@ -1,7 +1,6 @@
 #include "steps/download.h"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +34,6 @@ constexpr const char* MEMINFO_PATH = "/proc/meminfo";
 constexpr const char* MEMAVAILABLE_KEY = "MemAvailable:";
 constexpr size_t MEMINFO_UNIT_BYTES = 1024;  // its figures are in kB
 constexpr const char* WEAK_ETAG_PREFIX = "W/";
-constexpr uintptr_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;  // x86-64
 // Packages smaller than this are extracted on one thread. A second thread costs about 0.17 MB of
 // its own (its archive, buffer and stack), which from here on stays under 3% of the package; in
 // the install benchmark it cut an 8 MB package's install from 0.117 s to 0.089 s.
@@ -153,17 +151,6 @@ bool continues_package(const Transfer& transfer) {
          (etag.empty() || etag == package.etag);
 }
 
-// Asks for huge pages under the whole huge-page stretches of the body's reserved room. Filling
-// fresh memory costs a page fault per page, and on virtual machines those faults are most of the
-// time spent receiving the package; a huge page takes one fault where small pages take 512. Only
-// advice: where the kernel declines it, nothing changes.
-void advise_huge_pages(const std::string& body) {
-  const auto start = reinterpret_cast<uintptr_t>(body.data());
-  const uintptr_t first = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-  const uintptr_t end = (start + body.capacity()) & ~(HUGE_PAGE_BYTES - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
-
 // Starts unpacking the body's bytes as they arrive, where a folder is given; without a thread to
 // be had, the package is unpacked after its last byte as before.
 void start_speculation(Transfer& transfer) {
@@ -200,7 +187,6 @@ bool start_package(Transfer& transfer) {
     transfer.refusal = too_large(announced, transfer.max_body_bytes);
     return false;
   }
-  advise_huge_pages(transfer.body);
   start_speculation(transfer);
   return true;
 }
