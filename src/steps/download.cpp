@@ -1,7 +1,7 @@
 #include "steps/download.h"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "steps/arrange.h"
 #include "steps/console.h"
@@ -19,6 +20,7 @@
 #include "steps/files.h"
 #include "steps/layout.h"
 #include "steps/settings.h"
+#include "steps/stream_unpack.h"
 #include "steps/trust.h"
 
 namespace {
@@ -34,7 +36,6 @@ constexpr const char* MEMINFO_PATH = "/proc/meminfo";
 constexpr const char* MEMAVAILABLE_KEY = "MemAvailable:";
 constexpr size_t MEMINFO_UNIT_BYTES = 1024;  // its figures are in kB
 constexpr const char* WEAK_ETAG_PREFIX = "W/";
-constexpr uintptr_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;  // x86-64
 // Packages smaller than this are extracted on one thread. A second thread costs about 0.17 MB of
 // its own (its archive, buffer and stack), which from here on stays under 3% of the package; in
 // the install benchmark it cut an 8 MB package's install from 0.117 s to 0.089 s.
@@ -70,6 +71,8 @@ struct Request {
 };
 
 // The package as held across attempts, and what the write callback makes of the current answer.
+// With a folder to unpack into, a package whose length is announced is unpacked speculatively as
+// it arrives: the reader works on the body's reserved room, never moved while it reads.
 struct Transfer {
   CURL* handle = nullptr;
   size_t max_body_bytes = 0;
@@ -80,6 +83,10 @@ struct Transfer {
   bool keep = false;     // the current answer's body is (the rest of) the package
   bool foreign = false;  // the current answer to a resumed request is no part of the package
   std::string refusal;
+  std::string speculation_folder;  // an existing folder for nameless files; empty: none
+  // Declared after the body, so that they go before it.
+  std::unique_ptr<ArrivingBytes> arriving;
+  std::unique_ptr<Speculation> speculation;
 };
 
 size_t physical_memory_bytes() {
@@ -146,15 +153,17 @@ bool continues_package(const Transfer& transfer) {
          (etag.empty() || etag == package.etag);
 }
 
-// Asks for huge pages under the whole huge-page stretches of the body's reserved room. Filling
-// fresh memory costs a page fault per page, and on virtual machines those faults are most of the
-// time spent receiving the package; a huge page takes one fault where small pages take 512. Only
-// advice: where the kernel declines it, nothing changes.
-void advise_huge_pages(const std::string& body) {
-  const auto start = reinterpret_cast<uintptr_t>(body.data());
-  const uintptr_t first = (start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-  const uintptr_t end = (start + body.capacity()) & ~(HUGE_PAGE_BYTES - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+// Starts unpacking the body's bytes as they arrive, where a folder is given; without a thread to
+// be had, the package is unpacked after its last byte as before.
+void start_speculation(Transfer& transfer) {
+  if (transfer.speculation_folder.empty()) return;
+  try {
+    transfer.arriving = std::make_unique<ArrivingBytes>(transfer.body.data());
+    transfer.speculation =
+        std::make_unique<Speculation>(*transfer.arriving, transfer.speculation_folder);
+  } catch (const std::exception&) {
+    transfer.arriving.reset();
+  }
 }
 
 // A package answer that starts the package over: drops what is held, refuses a package announced
@@ -163,6 +172,10 @@ void advise_huge_pages(const std::string& body) {
 bool start_package(Transfer& transfer) {
   transfer.package = identify_package(transfer.handle);
   transfer.keep = true;
+  // Speculative work on bytes held before stands on a package that starts over: it goes first,
+  // before its reader could see the room change under it.
+  transfer.speculation.reset();
+  transfer.arriving.reset();
   transfer.body.clear();
   const curl_off_t announced = transfer.package->total;
   if (announced < 0) return true;
@@ -176,7 +189,7 @@ bool start_package(Transfer& transfer) {
     transfer.refusal = too_large(announced, transfer.max_body_bytes);
     return false;
   }
-  advise_huge_pages(transfer.body);
+  start_speculation(transfer);
   return true;
 }
 
@@ -209,6 +222,7 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
   }
   try {
     transfer.body.append(data, bytes);
+    if (transfer.arriving) transfer.arriving->publish(transfer.body.size());
   } catch (const std::exception&) {  // as above: an exception must not unwind through libcurl
     const auto wanted = static_cast<curl_off_t>(transfer.body.size() + bytes);
     transfer.refusal = too_large(wanted, transfer.max_body_bytes);
@@ -324,15 +338,18 @@ void announce_retry(const Transfer& transfer, size_t attempt_number) {
                    std::to_string(PACKAGE_ATTEMPTS) + ")");
 }
 
-// Writes the line that lists the package's members. The archive and the list are let go of before
-// the extraction, which opens the package once for each of its threads.
-StepOutcome<void> list_members(const std::string& package) {
-  auto archive = open_archive(package);
-  if (!archive) return std::unexpected(archive.error());
-  auto names = member_names(archive->get());
+// The central directory's entries, each checked against libzip's reading; all empty without a
+// speculation to match them with.
+using Entries = std::vector<std::optional<CentralEntry>>;
+
+// Writes the line that lists the package's members and yields the central directory's entries
+// for matching speculative files. The list is let go of before the extraction.
+StepOutcome<Entries> list_members(zip_t* archive, Transfer& transfer) {
+  auto names = member_names(archive);
   if (!names) return std::unexpected(names.error());
   write_line("Files in the zip: " + format_member_list(*names));
-  return {};
+  if (!transfer.speculation) return Entries(names->size());
+  return central_entries(*transfer.arriving, archive);
 }
 
 // The path with each control character written as "\x" and two hex digits, for a one-line record.
@@ -351,44 +368,57 @@ std::string printable(const std::string& path) {
   return shown;
 }
 
+// The installation folder for `name`, ~/Marlun/tavena-<name> with the home folder put in.
+StepOutcome<std::string> installation_folder(const std::string& name) {
+  return expand_home(std::string(PATH_DESKTOP) + "/" + installation_folder_name(name));
+}
+
 // Unpacks the package into the installation folder, chosen and created only once the package has
 // opened as an archive and fits the free space, so that a bad package leaves the disk untouched.
 // Yields a handle on the folder: resolved once here, it is the folder the arrangement works in,
 // whatever links on the way to it change meanwhile.
-StepOutcome<UniqueFd> unpack(const std::string& package, const std::string& name) {
-  if (auto listed = list_members(package); !listed) return std::unexpected(listed.error());
-  auto folder = expand_home(std::string(PATH_DESKTOP) + "/" + installation_folder_name(name));
+StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
+  const std::string& package = transfer.body;
+  // Opened once for the list and the room check, and let go of before the extraction, which
+  // opens the package once for each of its threads.
+  auto archive = open_archive(package);
+  if (!archive) return std::unexpected(archive.error());
+  auto entries = list_members(archive->get(), transfer);
+  if (!entries) return std::unexpected(entries.error());
+  auto folder = installation_folder(name);
   if (!folder) return std::unexpected(folder.error());
   // A line break in the path would break the console lines and the menu entry that name it.
   if (printable(*folder) != *folder) {
     return fail("can't install into " + printable(*folder) + ": its path holds control characters");
   }
   PATH_CURRENT = *folder;
-  if (auto room = check_room(package, PATH_CURRENT); !room) return std::unexpected(room.error());
+  // Files unpacked already as the package arrived take their room before it is checked; those
+  // that no member will use are let go of first.
+  const auto check = [&archive](uint64_t unpacked) {
+    return check_room(archive->get(), PATH_CURRENT, unpacked);
+  };
+  if (auto room = transfer.speculation ? transfer.speculation->settle(*entries, check) : check(0);
+      !room) {
+    return std::unexpected(room.error());
+  }
+  archive->reset();
   if (auto made = create_folders(PATH_CURRENT); !made) return std::unexpected(made.error());
   auto handle = open_folder(PATH_CURRENT);
   if (!handle) return handle;
   const size_t threads = package.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
-  if (auto extracted = extract_members(package, handle->get(), PATH_CURRENT, threads); !extracted) {
+  const PreparedFile prepared =
+      transfer.speculation ? speculated_files(*transfer.speculation, *entries) : PreparedFile();
+  if (auto extracted = extract_members(package, handle->get(), PATH_CURRENT, threads, prepared);
+      !extracted) {
     return std::unexpected(extracted.error());
   }
   return handle;
 }
 
-}  // namespace
-
-std::string package_address(std::string_view base, std::string_view mode, std::string_view system) {
-  std::string address(base);
-  address += "/installer?mode=";
-  address += mode;
-  address += "&op_system=";
-  address += system;
-  return address;
-}
-
-StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file,
-                              const TransferLimits& limits) {
-  Transfer transfer;
+// Sends the package request, and again after an early end as the retry rules say, into
+// `transfer`; yields the final answer's status.
+StepOutcome<long> fetch_attempts(const std::string& url, const std::string& ca_file,
+                                 const TransferLimits& limits, Transfer& transfer) {
   transfer.max_body_bytes =
       limits.max_body_bytes != 0 ? limits.max_body_bytes : available_memory_bytes();
   transfer.request = Request{url};
@@ -397,8 +427,7 @@ StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file
   for (size_t attempt_number = 1;; ++attempt_number) {
     const AttemptEnd end = attempt(transfer, ca_file, limits);
     if (end.answered) {
-      if (transfer.keep) return HttpAnswer{HTTP_OK, std::move(transfer.body)};
-      return HttpAnswer{end.status, {}};  // a refusal
+      return transfer.keep ? HTTP_OK : end.status;
     }
     const std::string failure = transfer.foreign ? not_the_package(end) : end.failure;
     // Retried are only the early ends of a package's transfer that took it further than before,
@@ -420,17 +449,71 @@ StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file
   }
 }
 
+// GETs `url` as fetch does, resuming as it does, into `transfer`; yields the final answer's
+// status. No more bytes arrive for a speculative reader afterwards, however it ends.
+StepOutcome<long> fetch_into(const std::string& url, const std::string& ca_file,
+                             const TransferLimits& limits, Transfer& transfer) {
+  const StepOutcome<long> status = fetch_attempts(url, ca_file, limits, transfer);
+  if (transfer.arriving) transfer.arriving->finish();
+  return status;
+}
+
+// The nearest folder on the way to `path` that exists already: nameless files made there before
+// the installation folder exists lie on the file system it will be made on, as long as nothing is
+// mounted in between meanwhile (then publishing copies them). Empty when there is none.
+std::string existing_ancestor(std::string path) {
+  for (;;) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? path : std::string();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    path.resize(slash);
+  }
+}
+
+}  // namespace
+
+std::string package_address(std::string_view base, std::string_view mode, std::string_view system) {
+  std::string address(base);
+  address += "/installer?mode=";
+  address += mode;
+  address += "&op_system=";
+  address += system;
+  return address;
+}
+
+StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file,
+                              const TransferLimits& limits) {
+  Transfer transfer;
+  auto status = fetch_into(url, ca_file, limits, transfer);
+  if (!status) return std::unexpected(status.error());
+  HttpAnswer answer;
+  answer.status = *status;
+  if (answer.status == HTTP_OK) answer.body = std::move(transfer.body);
+  return answer;
+}
+
 StepOutcome<std::string> download_tavena_version(const std::string& name, const std::string& mode,
                                                  const std::string& system) {
-  auto answer = fetch(package_address(URL_CURRENT, mode, system), CA_CURRENT, LIMITS_CURRENT);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != HTTP_OK) {
-    const std::string status = std::to_string(answer->status);
-    write_line("Failed to download the zip file. Status code: " + status);
-    return fail(status);
+  Transfer transfer;
+  // Where nameless files can wait for the installation folder; a home that cannot be found now
+  // fails later, in its turn, as it always did.
+  if (auto planned = installation_folder(name)) {
+    transfer.speculation_folder = existing_ancestor(*planned);
   }
-  auto folder = unpack(answer->body, name);
-  answer->body = std::string();  // the package is done with: give its memory back before arranging
+  auto status =
+      fetch_into(package_address(URL_CURRENT, mode, system), CA_CURRENT, LIMITS_CURRENT, transfer);
+  if (!status) return std::unexpected(status.error());
+  if (*status != HTTP_OK) {
+    const std::string code = std::to_string(*status);
+    write_line("Failed to download the zip file. Status code: " + code);
+    return fail(code);
+  }
+  auto folder = unpack(transfer, name);
+  // The package is done with: give its memory and any files not taken back before arranging.
+  transfer.speculation.reset();
+  transfer.arriving.reset();
+  transfer.body = std::string();
   if (!folder) return std::unexpected(folder.error());
   if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system); !arranged) {
     return std::unexpected(arranged.error());

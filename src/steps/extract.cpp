@@ -2,15 +2,12 @@
 
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,73 +19,13 @@
 
 namespace {
 
-// Inflated bytes are written in chunks of this size: as fast as larger ones in the install
-// benchmark, and each thread holds one.
-constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
 // Descriptors left to the rest of the program while finished members wait for their turn.
 constexpr rlim_t DESCRIPTORS_KEPT_FREE = 128;
 // However few descriptors the process may open, this many members may be finished ahead of turn.
 constexpr size_t MIN_MEMBERS_AHEAD = 8;
-// Room kept free beyond the members' own blocks, for the folders' entries and the file system's
-// bookkeeping.
-constexpr uint64_t FREE_SPACE_MARGIN_BYTES = 64 * 1024;
 
-// An uninitialised buffer for inflated bytes, made once per thread: zeroing it would be wasted.
+// A buffer for inflated bytes, one per thread.
 using ReadBuffer = std::unique_ptr<char[]>;
-ReadBuffer make_read_buffer() { return std::make_unique_for_overwrite<char[]>(READ_CHUNK_BYTES); }
-
-// The size the member declares for its inflated bytes; fails when libzip cannot tell it.
-StepOutcome<zip_uint64_t> declared_size(zip_t* archive, zip_uint64_t index,
-                                        const std::string& name) {
-  zip_stat_t status;
-  zip_stat_init(&status);
-  if (zip_stat_index(archive, index, 0, &status) != 0 || (status.valid & ZIP_STAT_SIZE) == 0) {
-    return fail("can't read member " + name + ": " + zip_strerror(archive));
-  }
-  return status.size;
-}
-
-// Copies the member's inflated bytes into `fd`, chunk by chunk; libzip checks the CRC at the end.
-// libzip does not hold a member to its declared size, so the bytes are counted here: a member
-// that inflates past it fails before the excess is written.
-StepOutcome<void> copy_member(zip_t* archive, zip_uint64_t index, const std::string& name,
-                              const std::string& target, int fd, char* buffer) {
-  const auto declared = declared_size(archive, index, name);
-  if (!declared) return std::unexpected(declared.error());
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, index, 0),
-                                                            &zip_fclose);
-  if (!member) return fail("can't read member " + name + ": " + zip_strerror(archive));
-  for (zip_uint64_t written = 0;;) {
-    const zip_int64_t got = zip_fread(member.get(), buffer, READ_CHUNK_BYTES);
-    if (got < 0) return fail("can't read member " + name + ": " + zip_file_strerror(member.get()));
-    if (got == 0) return {};
-    written += static_cast<zip_uint64_t>(got);
-    if (written > *declared) {
-      return fail("can't read member " + name + ": it holds more than the " +
-                  std::to_string(*declared) + " bytes it declares");
-    }
-    if (!write_all(fd, buffer, static_cast<size_t>(got))) {
-      return fail("can't write " + target + ": " + errno_text());
-    }
-  }
-}
-
-// Where a member goes: its path inside the folder (empty when nothing of it is left to write) and
-// whether it is a folder.
-struct Placement {
-  std::string relative;
-  bool is_folder = false;
-};
-
-Placement place(const std::string& name) { return {safe_member_path(name), name.ends_with('/')}; }
-
-// a + b, or the largest value where the sum would not fit: declared sizes may be anything.
-uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// The room `size` bytes take in whole blocks of `block` bytes.
-uint64_t in_blocks(uint64_t size, uint64_t block) {
-  return saturating_sum(size / block * block, size % block != 0 ? block : 0);
-}
 
 // The folder part of a relative path; empty for a path at the top.
 std::string parent_of(const std::string& relative) {
@@ -143,6 +80,12 @@ class MemberFolders {
   std::unordered_set<std::string> swept_;
 };
 
+// The member's stored name; libzip has read every name once already, so it is there.
+std::string member_name(zip_t* archive, size_t index) {
+  const char* name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+  return name != nullptr ? name : "";
+}
+
 // Extracts one member straight to its temporary name and renames it into place.
 StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::string& name,
                                  MemberFolders& folders, const std::string& shown, char* buffer) {
@@ -156,18 +99,6 @@ StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::
   return replace_file_in(*parent, base_of(placement.relative), target, std::nullopt, [&](int fd) {
     return copy_member(archive, index, name, target, fd, buffer);
   });
-}
-
-// One member after another on the calling thread: for file systems without nameless files.
-StepOutcome<void> extract_in_order(zip_t* archive, const std::vector<std::string>& names,
-                                   int folder, const std::string& shown) {
-  const ReadBuffer buffer = make_read_buffer();
-  MemberFolders folders(folder, shown);
-  for (size_t index = 0; index < names.size(); ++index) {
-    auto extracted = extract_member(archive, index, names[index], folders, shown, buffer.get());
-    if (!extracted) return extracted;
-  }
-  return {};
 }
 
 // Raises the soft limit on open files up to the hard one for its lifetime, so that members
@@ -222,12 +153,6 @@ size_t worker_count(const std::vector<std::string>& names, size_t most) {
                             std::max<size_t>(1, std::min(most, usable_processors())));
 }
 
-// The member's stored name; libzip has read every name once already, so it is there.
-std::string member_name(zip_t* archive, size_t index) {
-  const char* name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
-  return name != nullptr ? name : "";
-}
-
 // An extraction on several threads. Each takes the next member in archive order and writes a file
 // member into a nameless file; the members are then given their names strictly in archive order,
 // by whichever thread finishes the member whose turn it is. So what is visible under its final
@@ -236,18 +161,15 @@ std::string member_name(zip_t* archive, size_t index) {
 // through an archive of its own, names included, since a libzip archive serves one thread.
 class Extraction {
  public:
-  Extraction(size_t members, int folder, const std::string& shown, size_t ahead)
+  Extraction(size_t members, int folder, const std::string& shown, size_t ahead,
+             const PreparedFile& prepared)
       : folder_(folder),
         shown_(shown),
         ahead_(ahead),
+        prepared_(prepared),
         slots_(members),
         end_(members),
         folders_(folder, shown) {}
-  ~Extraction() {
-    for (const Slot& slot : slots_) {
-      if (slot.fd >= 0) close(slot.fd);
-    }
-  }
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
 
@@ -258,7 +180,7 @@ class Extraction {
  private:
   enum class State : unsigned char { Working, Written, Failed };
   struct Slot {
-    int fd = -1;  // a written file member's nameless file, until it is named
+    UniqueFd file;  // a written file member's nameless file, until it is named
     State state = State::Working;
   };
   // The earliest member whose writing failed, and why.
@@ -269,14 +191,15 @@ class Extraction {
 
   void work(zip_t* archive, char* buffer);
   std::optional<size_t> claim();
-  StepOutcome<int> write_member(zip_t* archive, size_t index, char* buffer);
-  void hand_in(zip_t* archive, size_t index, StepOutcome<int> written);
-  StepOutcome<void> name_member(zip_t* archive, size_t index, int fd,
+  StepOutcome<UniqueFd> write_member(zip_t* archive, size_t index, char* buffer);
+  void hand_in(zip_t* archive, size_t index, StepOutcome<UniqueFd> written);
+  StepOutcome<void> name_member(zip_t* archive, size_t index, UniqueFd file,
                                 const std::optional<std::string>& write_error);
 
-  const int folder_;          // the installation folder's handle
-  const std::string& shown_;  // its path, for error records
-  const size_t ahead_;        // members that may be claimed beyond the one whose turn it is
+  const int folder_;              // the installation folder's handle
+  const std::string& shown_;      // its path, for error records
+  const size_t ahead_;            // members that may be claimed beyond the one whose turn it is
+  const PreparedFile& prepared_;  // files made before the extraction, where there are any
 
   std::mutex mutex_;
   std::condition_variable turn_taken_;
@@ -296,12 +219,12 @@ StepOutcome<void> Extraction::run(std::span<const char> package, zip_t* archive,
   std::vector<ZipArchive> archives;
   std::vector<ReadBuffer> buffers;
   std::vector<std::jthread> threads;
-  buffers.push_back(make_read_buffer());
+  buffers.push_back(make_member_buffer());
   for (size_t extra = 1; extra < workers; ++extra) {
-    auto own = open_archive(package);
+    auto own = open_archive(package, false);  // checked when the first archive opened
     if (!own) break;  // the package opened once already: carry on with fewer threads
     archives.push_back(std::move(*own));
-    buffers.push_back(make_read_buffer());
+    buffers.push_back(make_member_buffer());
     try {
       threads.emplace_back([this, helper = archives.back().get(), buffer = buffers.back().get()] {
         work(helper, buffer);
@@ -328,18 +251,21 @@ std::optional<size_t> Extraction::claim() {
   return next_claim_++;
 }
 
-// Writes a file member into a nameless file and yields it; -1 for members that write no file.
-StepOutcome<int> Extraction::write_member(zip_t* archive, size_t index, char* buffer) {
+// Writes a file member into a nameless file and yields it; none for members that write no file.
+StepOutcome<UniqueFd> Extraction::write_member(zip_t* archive, size_t index, char* buffer) {
   const std::string name = member_name(archive, index);
   try {
     const Placement placement = place(name);
-    if (placement.relative.empty() || placement.is_folder) return -1;  // made in turn
+    if (placement.relative.empty() || placement.is_folder) return UniqueFd();  // made in turn
+    if (prepared_) {
+      if (UniqueFd ready = prepared_(index)) return ready;
+    }
     const std::string target = shown_ + "/" + placement.relative;
     UniqueFd file(open_nameless_file(folder_));
     if (!file) return fail("can't write " + target + ": " + errno_text());
     auto copied = copy_member(archive, index, name, target, file.get(), buffer);
     if (!copied) return std::unexpected(copied.error());
-    return file.release();
+    return file;
   } catch (const std::exception& error) {
     return fail("can't extract member " + name + ": " + error.what());
   }
@@ -347,10 +273,10 @@ StepOutcome<int> Extraction::write_member(zip_t* archive, size_t index, char* bu
 
 // Records a finished member and, unless another thread is at it, names every member whose turn
 // has come. Names are given outside the lock, one member at a time, in archive order.
-void Extraction::hand_in(zip_t* archive, size_t index, StepOutcome<int> written) {
+void Extraction::hand_in(zip_t* archive, size_t index, StepOutcome<UniqueFd> written) {
   std::unique_lock lock(mutex_);
   if (written) {
-    slots_[index] = {*written, State::Written};
+    slots_[index] = {std::move(*written), State::Written};
   } else {
     slots_[index].state = State::Failed;
     if (!write_failure_ || index < write_failure_->index) {
@@ -362,11 +288,11 @@ void Extraction::hand_in(zip_t* archive, size_t index, StepOutcome<int> written)
   naming_ = true;
   while (next_turn_ < end_ && slots_[next_turn_].state != State::Working) {
     const size_t turn = next_turn_;
-    const int fd = std::exchange(slots_[turn].fd, -1);
+    UniqueFd file = std::move(slots_[turn].file);
     std::optional<std::string> write_error;
     if (slots_[turn].state == State::Failed) write_error = write_failure_->error;
     lock.unlock();
-    StepOutcome<void> named = name_member(archive, turn, fd, write_error);
+    StepOutcome<void> named = name_member(archive, turn, std::move(file), write_error);
     lock.lock();
     if (!named) {
       failure_ = named.error();
@@ -378,11 +304,11 @@ void Extraction::hand_in(zip_t* archive, size_t index, StepOutcome<int> written)
   naming_ = false;
 }
 
-// Makes a folder member, or gives a file member's nameless file `fd` its name. A member whose
-// writing failed fails here, in its turn, after its folder is made, as it would one at a time.
-StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, int fd,
+// Makes a folder member, or gives a file member's nameless file its name; the file is closed
+// once named or given up. A member whose writing failed fails here, in its turn, after its folder
+// is made, as it would one at a time.
+StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, UniqueFd file,
                                           const std::optional<std::string>& write_error) {
-  const UniqueFd file(fd);  // closed once named or given up
   const std::string name = member_name(archive, index);
   try {
     const Placement placement = place(name);
@@ -400,103 +326,6 @@ StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, int fd,
 
 }  // namespace
 
-StepOutcome<ZipArchive> open_archive(std::span<const char> bytes) {
-  // libzip takes no bytes at all for a new, empty archive; as a package they are a broken answer.
-  if (bytes.empty()) return fail("can't open the package as a ZIP archive: Not a zip archive");
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail("can't open the package as a ZIP archive: " + text);
-  }
-  // The consistency checks refuse members whose headers disagree, that reach past the central
-  // directory, or that repeat a name: among them, many entries sharing one stream.
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail("can't open the package as a ZIP archive: " + text);
-  }
-  zip_error_fini(&error);
-  return ZipArchive(archive);
-}
-
-StepOutcome<std::vector<std::string>> member_names(zip_t* archive) {
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(count));
-  for (zip_int64_t index = 0; index < count; ++index) {
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
-    if (name == nullptr) {
-      return fail("can't read the name of member " + std::to_string(index) + ": " +
-                  zip_strerror(archive));
-    }
-    names.emplace_back(name);
-  }
-  return names;
-}
-
-std::string format_member_list(const std::vector<std::string>& names) {
-  std::string list = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += '\'';
-    list += names[i];
-    list += '\'';
-  }
-  list += ']';
-  return list;
-}
-
-std::string safe_member_path(std::string_view name) {
-  std::string path;
-  while (!name.empty()) {
-    const size_t slash = name.find('/');
-    const std::string_view part = name.substr(0, slash);
-    if (!part.empty() && part != "." && part != "..") {
-      if (!path.empty()) path += '/';
-      path += part;
-    }
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
-  }
-  return path;
-}
-
-StepOutcome<void> check_room(std::span<const char> package, const std::string& folder) {
-  auto archive = open_archive(package);
-  if (!archive) return std::unexpected(archive.error());
-  auto names = member_names(archive->get());
-  if (!names) return std::unexpected(names.error());
-  struct statvfs disk {};
-  std::filesystem::path existing = folder;
-  while (statvfs(existing.c_str(), &disk) != 0) {
-    if (errno != ENOENT || !existing.has_relative_path()) {
-      return fail("can't unpack the package into " + folder + ": " + errno_text());
-    }
-    existing = existing.parent_path();
-  }
-  const uint64_t block = disk.f_frsize > 0 ? disk.f_frsize : 1;
-  uint64_t needed = FREE_SPACE_MARGIN_BYTES;
-  for (size_t index = 0; index < names->size(); ++index) {
-    const Placement placement = place((*names)[index]);
-    if (placement.relative.empty()) continue;
-    const auto size = placement.is_folder ? StepOutcome<zip_uint64_t>(block)
-                                          : declared_size(archive->get(), index, (*names)[index]);
-    if (!size) return std::unexpected(size.error());
-    needed = saturating_sum(needed, in_blocks(*size, block));
-  }
-  const uint64_t free_bytes = static_cast<uint64_t>(disk.f_bavail) * block;
-  if (needed > free_bytes) {
-    return fail("can't unpack the package into " + folder + ": it needs " + std::to_string(needed) +
-                " bytes and " + std::to_string(free_bytes) + " are free");
-  }
-  return {};
-}
-
 StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
                                   size_t threads) {
   const auto handle = open_folder(folder);
@@ -505,7 +334,9 @@ StepOutcome<void> extract_members(std::span<const char> package, const std::stri
 }
 
 StepOutcome<void> extract_members(std::span<const char> package, int folder,
-                                  const std::string& shown, size_t threads) {
+                                  const std::string& shown, size_t threads,
+                                  const PreparedFile& prepared) {
+  if (!nameless_files_work(folder)) return extract_in_order(package, folder, shown);
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
   size_t members = 0;
@@ -514,13 +345,34 @@ StepOutcome<void> extract_members(std::span<const char> package, int folder,
     // The names are read through each thread's own archive; the list is only checked and counted.
     auto names = member_names(archive->get());
     if (!names) return std::unexpected(names.error());
-    if (!nameless_files_work(folder)) {
-      return extract_in_order(archive->get(), *names, folder, shown);
-    }
     members = names->size();
     workers = worker_count(*names, threads);
   }
   const DescriptorAllowance allowance(members + DESCRIPTORS_KEPT_FREE);
-  Extraction extraction(members, folder, shown, allowance.members_ahead());
+  const size_t ahead = allowance.members_ahead();
+  Extraction extraction(members, folder, shown,
+                        prepared ? std::max(MIN_MEMBERS_AHEAD, ahead / 2) : ahead, prepared);
   return extraction.run(package, archive->get(), workers);
+}
+
+// An exception (no memory for a name, say) fails the member it met, as on the threaded path,
+// instead of ending the program.
+StepOutcome<void> extract_in_order(std::span<const char> package, int folder,
+                                   const std::string& shown) {
+  auto archive = open_archive(package);
+  if (!archive) return std::unexpected(archive.error());
+  auto names = member_names(archive->get());
+  if (!names) return std::unexpected(names.error());
+  const ReadBuffer buffer = make_member_buffer();
+  MemberFolders folders(folder, shown);
+  for (size_t index = 0; index < names->size(); ++index) {
+    const std::string& name = (*names)[index];
+    try {
+      auto extracted = extract_member(archive->get(), index, name, folders, shown, buffer.get());
+      if (!extracted) return extracted;
+    } catch (const std::exception& error) {
+      return fail("can't extract member " + name + ": " + error.what());
+    }
+  }
+  return {};
 }

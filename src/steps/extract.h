@@ -1,49 +1,20 @@
-// Unpacking a ZIP archive held in memory into a folder.
+// Unpacking a ZIP archive held in memory into a folder: members inflated on several threads into
+// nameless files, given their names in archive order.
 #pragma once
 
-#include <zip.h>
-
-#include <memory>
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "steps/archive.h"
+#include "steps/files.h"
 #include "steps/step_outcome.h"
-
-/// Releases an archive opened for reading.
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-/// An archive open for reading; it reads the caller's bytes in place.
-using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
-
-/// Opens `bytes` as a ZIP archive without copying them; the bytes must outlive the archive.
-/// Fails with libzip's reason when they are not a readable archive, or not a consistent one:
-/// members whose local and central headers disagree, that reach past the central directory, or
-/// that repeat a name.
-StepOutcome<ZipArchive> open_archive(std::span<const char> bytes);
-
-/// The members' stored names in archive order; fails when a name cannot be read.
-StepOutcome<std::vector<std::string>> member_names(zip_t* archive);
-
-/// The names as one list, "['a', 'b']"; "[]" for none.
-std::string format_member_list(const std::vector<std::string>& names);
-
-/// `name` with every empty, "." and ".." part dropped, so that it stays inside the folder it is
-/// extracted to; empty when nothing remains.
-std::string safe_member_path(std::string_view name);
 
 /// Threads that extract_members inflates on unless told otherwise. More would gain little: a
 /// package's time goes mostly to its largest member, which one thread inflates alone, and each
 /// thread holds an archive of its own.
 inline constexpr size_t EXTRACT_THREADS = 2;
-
-/// Compares the room the package's members take on disk, by their declared sizes in whole
-/// blocks with a small margin, with the space free for the user on the file system of `folder`
-/// (of its nearest existing parent while it does not exist). Fails with "can't unpack the package
-/// into <folder>: it needs N bytes and M are free", or with libzip's or the system's reason.
-StepOutcome<void> check_room(std::span<const char> package, const std::string& folder);
 
 /// Extracts every member of the archive `package` under the existing `folder`: each at its safe
 /// path, folders made as needed, existing files replaced, other files left alone, and no stored
@@ -56,6 +27,21 @@ StepOutcome<void> check_room(std::span<const char> package, const std::string& f
 StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
                                   size_t threads = EXTRACT_THREADS);
 
+/// For the member at `index` in archive order: a nameless file on the folder's file system that
+/// already holds exactly its inflated bytes, handed over to the caller, or none to inflate it.
+using PreparedFile = std::function<UniqueFd(size_t index)>;
+
 /// extract_members beneath the folder open as the handle `folder`, named `shown` in error records.
+/// Each file member gets the file `prepared` yields for it, where it yields one, instead of being
+/// inflated; the names, order and failures are the same. Half of the descriptors that members
+/// finished ahead of their turn could take are then left to whoever prepares the files. Where
+/// the folder's file system has no nameless files, it is extract_in_order.
 StepOutcome<void> extract_members(std::span<const char> package, int folder,
-                                  const std::string& shown, size_t threads = EXTRACT_THREADS);
+                                  const std::string& shown, size_t threads = EXTRACT_THREADS,
+                                  const PreparedFile& prepared = PreparedFile());
+
+/// extract_members one member after another on the calling thread, each written to a temporary
+/// name and renamed into place: for file systems without nameless files. Same names, order,
+/// outcomes and failures.
+StepOutcome<void> extract_in_order(std::span<const char> package, int folder,
+                                   const std::string& shown);

@@ -333,11 +333,18 @@ bool nameless_files_work(int folder) {
   return probe && access(std::string(OWN_DESCRIPTORS).c_str(), X_OK) == 0;
 }
 
+// Where nothing stands at `name` yet, as on a first installation, the file is linked there at
+// once: linkat never follows or replaces what stands at its new name, and the file is whole, so
+// it appears complete in one step, as the rename would give it. This saves two of the three
+// system calls per member, which count where a package has many small files.
 StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
                                const std::string& shown) {
+  int linked = link_nameless(fd, folder, name);
+  if (linked == 0) return {};
+  if (errno != EEXIST && errno != EXDEV) return fail("can't write " + shown + ": " + errno_text());
   if (auto refused = refuse_link(folder, name, "write", shown); !refused) return refused;
   const std::string temporary = temporary_path_for(name);
-  int linked = link_nameless(fd, folder, temporary);
+  linked = link_nameless(fd, folder, temporary);
   // A temporary left by a killed run is replaced, as open_temporary does.
   if (linked != 0 && errno == EEXIST && unlinkat(folder, temporary.c_str(), 0) == 0) {
     linked = link_nameless(fd, folder, temporary);

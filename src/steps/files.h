@@ -106,8 +106,9 @@ int open_nameless_file(int folder);
 /// them and the process's descriptors can be named through /proc.
 bool nameless_files_work(int folder);
 
-/// Gives the nameless file open as `fd` the name `name` in `folder` in one step, as
-/// replace_file_in does: linked under the temporary name beside it, then renamed over it. Where
+/// Gives the nameless file open as `fd` the name `name` in `folder` in one step: linked straight
+/// under `name` where nothing stands there, else as replace_file_in does, linked under the
+/// temporary name beside it and renamed over what stands there. Where
 /// `folder` lies on another file system, the contents are copied through replace_file_in
 /// instead. Fails with "can't write <shown>: <reason>", leaving what stood at `name` untouched
 /// and no temporary behind; refuses a symbolic link at `name`.

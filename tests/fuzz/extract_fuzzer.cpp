@@ -2,20 +2,31 @@
 // folder as the download step does. Beyond the sanitizers' own checks, every input must leave
 // nothing outside that folder, nothing in it but plain files and folders, no temporary, and no
 // file larger than the size its member declares.
+// The same bytes are also unpacked as they would arrive over the network, a speculative reader
+// inflating them piece by piece and the extraction taking over the files that match the central
+// directory: whatever the bytes, that must end exactly as the extraction from memory does, with
+// the same outcome and the same files, byte for byte and mode for mode.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "steps/extract.h"
+#include "steps/files.h"
+#include "steps/stream_unpack.h"
 
 namespace fs = std::filesystem;
 
@@ -27,6 +38,11 @@ constexpr const char* PREFERRED_TEMPORARY_ROOT = "/dev/shm";  // memory-backed: 
 // The installation folder lies this deep below the root, so that a member climbing out by up to
 // this many levels lands where the check looks.
 constexpr const char* NESTING[] = {"a", "b", "c", "d"};
+// The speculative reader gets the input in pieces of one of these sizes, chosen by the input's
+// size, so that headers and data split at every kind of place.
+constexpr size_t PIECE_BYTES[] = {1, 7, 64, 4096};
+// Beside the installation folder, the same package unpacked as it arrives.
+constexpr const char* STREAMED_FOLDER = "streamed";
 
 fs::path root;  // made once per process
 
@@ -45,7 +61,9 @@ void check_nothing_beside(const fs::path& install) {
     level /= child;
   }
   for (const auto& entry : fs::directory_iterator(level)) {
-    if (entry.path() != install) violated("written outside the folder", entry.path());
+    if (entry.path() != install && entry.path().filename() != STREAMED_FOLDER) {
+      violated("written outside the folder", entry.path());
+    }
   }
 }
 
@@ -104,6 +122,66 @@ AllowedPaths allowed_paths(zip_t* archive, const std::vector<std::string>& names
   return allowed;
 }
 
+// What a folder holds: each entry's relative path with its type, mode bits and contents.
+using Tree = std::map<std::string, std::tuple<fs::file_type, fs::perms, std::string>>;
+
+Tree read_tree(const fs::path& folder) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const fs::file_status status = entry.symlink_status();
+    std::string contents;
+    if (fs::is_regular_file(status)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      contents.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    tree[entry.path().lexically_relative(folder).string()] = {status.type(), status.permissions(),
+                                                              contents};
+  }
+  return tree;
+}
+
+// Unpacks the package into `folder` as the download does: the speculative reader, making its
+// nameless files in `nameless`, gets the bytes in pieces while they are published, and the
+// extraction takes over every file whose member the central directory agrees with. Error records
+// name `shown`.
+StepOutcome<void> extract_streamed(std::span<const char> package, zip_t* archive,
+                                   const fs::path& folder, const fs::path& nameless,
+                                   const std::string& shown) {
+  ArrivingBytes bytes(package.data());
+  Speculation speculation(bytes, nameless.string());
+  const size_t piece = PIECE_BYTES[package.size() % std::size(PIECE_BYTES)];
+  for (size_t at = 0; at < package.size();) {
+    at += std::min(piece, package.size() - at);
+    bytes.publish(at);
+  }
+  bytes.finish();
+  const auto entries = central_entries(bytes, archive);
+  (void)speculation.settle(entries, [](uint64_t) { return StepOutcome<void>(); });
+  const auto handle = open_folder(folder.string());
+  if (!handle) violated("can't open the streamed folder", folder);
+  return extract_members(package, handle->get(), shown, EXTRACT_THREADS,
+                         speculated_files(speculation, entries));
+}
+
+// The streamed extraction must end as the one from memory did, leaving the same files.
+void check_streamed(std::span<const char> package, zip_t* archive, const fs::path& install,
+                    const StepOutcome<void>& from_memory) {
+  const fs::path streamed = install.parent_path() / STREAMED_FOLDER;
+  fs::create_directories(streamed);
+  const auto outcome =
+      extract_streamed(package, archive, streamed, install.parent_path(), install.string());
+  if (outcome.has_value() != from_memory.has_value() ||
+      (!outcome && outcome.error().error != from_memory.error().error)) {
+    violated("the streamed extraction ends otherwise: " +
+                 (outcome ? std::string("success") : outcome.error().error),
+             from_memory ? "success" : from_memory.error().error);
+  }
+  if (read_tree(streamed) != read_tree(install)) {
+    violated("the streamed extraction leaves other files", streamed);
+  }
+  fs::remove_all(streamed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -137,7 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)format_member_list(*names);
       allowed = allowed_paths(archive->get(), *names);
     }
-    (void)extract_members(std::span(reinterpret_cast<const char*>(data), size), install.string());
+    const std::span package(reinterpret_cast<const char*>(data), size);
+    const auto from_memory = extract_members(package, install.string());
+    check_streamed(package, archive->get(), install, from_memory);
   }
 
   check_nothing_beside(install);

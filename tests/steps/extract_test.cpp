@@ -35,10 +35,6 @@ using testing_support::write_file;
 
 namespace {
 
-StepOutcome<void> extract(const std::string& zip, const fs::path& folder) {
-  return extract_members(zip, folder.string());
-}
-
 constexpr size_t CENTRAL_HEADER_BYTES = 46;
 constexpr size_t CENTRAL_CRC_OFFSET = 16;
 constexpr size_t CENTRAL_NAME_LENGTH_OFFSET = 28;
@@ -125,6 +121,21 @@ std::vector<Member> operator+(std::vector<Member> first, const std::vector<Membe
   return first;
 }
 
+// The extraction on its threads, or one member after another as where the file system has no
+// nameless files: both must write the same files in the same order and fail alike.
+enum class Path { Threaded, InOrder };
+
+class Extract : public testing::TestWithParam<Path> {
+ protected:
+  static StepOutcome<void> extract(const std::string& zip, const fs::path& folder,
+                                   size_t threads = EXTRACT_THREADS) {
+    if (GetParam() == Path::Threaded) return extract_members(zip, folder.string(), threads);
+    const auto handle = open_folder(folder.string());
+    if (!handle) return std::unexpected(handle.error());
+    return extract_in_order(zip, handle->get(), folder.string());
+  }
+};
+
 // The names that appear in `folder` (created or renamed in), in the order they appear; hidden
 // names, the temporaries', left out.
 class Appearances {
@@ -206,7 +217,7 @@ TEST(OpenArchive, RefusesBytesThatAreNotAnArchive) {
   }
 }
 
-TEST(Extract, WritesEachMemberAtItsSafePath) {
+TEST_P(Extract, WritesEachMemberAtItsSafePath) {
   struct Case {
     std::string what;
     std::vector<Member> members;
@@ -232,7 +243,7 @@ TEST(Extract, WritesEachMemberAtItsSafePath) {
   }
 }
 
-TEST(Extract, WritesContentsByteForByte) {
+TEST_P(Extract, WritesContentsByteForByte) {
   std::string binary;
   for (unsigned i = 0; i < 300000; ++i) binary += static_cast<char>(i * 7919u % 256);
   ScratchFolder scratch;
@@ -241,7 +252,7 @@ TEST(Extract, WritesContentsByteForByte) {
   EXPECT_EQ(read_file(scratch.path() / "empty"), "");
 }
 
-TEST(Extract, ReinstallReplacesMembersAndKeepsOtherFiles) {
+TEST_P(Extract, ReinstallReplacesMembersAndKeepsOtherFiles) {
   ScratchFolder scratch;
   write_file(scratch.path() / "app", "old app");
   write_file(scratch.path() / "user-settings.json", "mine");
@@ -255,7 +266,7 @@ TEST(Extract, ReinstallReplacesMembersAndKeepsOtherFiles) {
                                       "user-settings.json"}));
 }
 
-TEST(Extract, GivesNewFilesTheDefaultModeUnderTheUmask) {
+TEST_P(Extract, GivesNewFilesTheDefaultModeUnderTheUmask) {
   for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {0, 0666}}) {
     testing_support::ScopedUmask umask(mask);
     ScratchFolder scratch;
@@ -267,7 +278,7 @@ TEST(Extract, GivesNewFilesTheDefaultModeUnderTheUmask) {
   }
 }
 
-TEST(Extract, ReplacesAnExecutableThatIsRunning) {
+TEST_P(Extract, ReplacesAnExecutableThatIsRunning) {
   ScratchFolder scratch;
   const fs::path program = scratch.path() / "tavena-linux_x64";
   fs::copy_file("/bin/sleep", program);
@@ -281,7 +292,7 @@ TEST(Extract, ReplacesAnExecutableThatIsRunning) {
   EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"tavena-linux_x64"});
 }
 
-TEST(Extract, StopsAtAMemberThatCannotBeWritten) {
+TEST_P(Extract, StopsAtAMemberThatCannotBeWritten) {
   struct Case {
     std::string what;
     std::string in_the_way;  // made before extracting, as a folder ("x/") or a file ("x")
@@ -310,7 +321,7 @@ TEST(Extract, StopsAtAMemberThatCannotBeWritten) {
   }
 }
 
-TEST(Extract, NamesMembersInArchiveOrderWhileInflatingAhead) {
+TEST_P(Extract, NamesMembersInArchiveOrderWhileInflatingAhead) {
   ScratchFolder scratch;
   const std::vector<Member> members =
       slow_first("f", 60) + std::vector<Member>{{"d/", ""}, {"d/inner", "I"}, {"e", "E"}};
@@ -327,7 +338,7 @@ TEST(Extract, NamesMembersInArchiveOrderWhileInflatingAhead) {
   EXPECT_EQ(hidden_names(scratch.path()), std::vector<std::string>{});
 }
 
-TEST(Extract, FailureAtAMemberLeavesExactlyTheMembersBeforeIt) {
+TEST_P(Extract, FailureAtAMemberLeavesExactlyTheMembersBeforeIt) {
   struct Case {
     std::string what;
     std::string failing;     // the member that fails, between a0.. and b0..
@@ -392,14 +403,14 @@ TEST(OpenArchive, RefusesInconsistentArchives) {
     EXPECT_EQ(archive.error().error, "can't open the package as a ZIP archive: " + c.reason)
         << c.what;
     ScratchFolder scratch;
-    EXPECT_FALSE(extract(c.bytes, scratch.path())) << c.what;
+    EXPECT_FALSE(extract_members(c.bytes, scratch.path().string())) << c.what;
     EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{}) << c.what;
   }
 }
 
 // libzip hands out whatever a member inflates to; the member fails the moment it passes the size
 // it declares, and nothing of it stays.
-TEST(Extract, FailsAMemberThatInflatesPastItsDeclaredSize) {
+TEST_P(Extract, FailsAMemberThatInflatesPastItsDeclaredSize) {
   constexpr uint32_t DECLARED = 1 << 20;
   const std::string zip =
       make_raw_zip({RawMember("a", "A"),
@@ -407,7 +418,7 @@ TEST(Extract, FailsAMemberThatInflatesPastItsDeclaredSize) {
                     RawMember("c", "C")});
   for (const size_t threads : {size_t{1}, EXTRACT_THREADS}) {
     ScratchFolder scratch;
-    auto extracted = extract_members(zip, scratch.path().string(), threads);
+    auto extracted = extract(zip, scratch.path(), threads);
     ASSERT_FALSE(extracted) << threads;
     EXPECT_EQ(extracted.error().error,
               "can't read member big: it holds more than the 1048576 bytes it declares")
@@ -418,7 +429,7 @@ TEST(Extract, FailsAMemberThatInflatesPastItsDeclaredSize) {
 
 // Symbolic links that stand in the installation folder, on the way to a member or where one is to
 // be written, are refused: the member fails, and what the link points at is never touched.
-TEST(Extract, RefusesSymbolicLinksInTheFolderAndLeavesTheirTargetsAlone) {
+TEST_P(Extract, RefusesSymbolicLinksInTheFolderAndLeavesTheirTargetsAlone) {
   struct Case {
     std::string what;
     std::string link;  // made in the folder, pointing at the victim folder or file
@@ -460,7 +471,7 @@ TEST(Extract, RefusesSymbolicLinksInTheFolderAndLeavesTheirTargetsAlone) {
       }
       fs::create_directories((folder / c.link).parent_path());
       fs::create_symlink(victim, folder / c.link);
-      auto extracted = extract_members(make_zip(c.members), folder.string(), threads);
+      auto extracted = extract(make_zip(c.members), folder, threads);
       ASSERT_FALSE(extracted) << c.what;
       EXPECT_EQ(extracted.error().error, with_folder(c.error, folder)) << c.what;
       EXPECT_EQ(read_file(c.to_folder ? victim / "updater" : victim), "mine") << c.what;
@@ -481,7 +492,7 @@ TEST(Extract, RefusesSymbolicLinksInTheFolderAndLeavesTheirTargetsAlone) {
 
 // A killed run can leave temporaries behind; the next run removes those of its own naming in every
 // folder it writes, and leaves every other hidden file alone.
-TEST(Extract, RemovesTemporariesAKilledRunLeft) {
+TEST_P(Extract, RemovesTemporariesAKilledRunLeft) {
   for (const size_t threads : {size_t{1}, EXTRACT_THREADS}) {
     ScratchFolder scratch;
     for (const char* left : {"sub/.app.tavena-part", "sub/.gone.tavena-part", ".top.tavena-part"}) {
@@ -490,8 +501,7 @@ TEST(Extract, RemovesTemporariesAKilledRunLeft) {
     write_file(scratch.path() / ".settings", "mine");
     write_file(scratch.path() / "sub/.tavena-part", "mine too");
     write_file(scratch.path() / "untouched/.x.tavena-part", "not written by this package");
-    ASSERT_TRUE(extract_members(make_zip({{"sub/app", "new"}, {"other", "O"}}),
-                                scratch.path().string(), threads));
+    ASSERT_TRUE(extract(make_zip({{"sub/app", "new"}, {"other", "O"}}), scratch.path(), threads));
     EXPECT_EQ(read_file(scratch.path() / "sub/app"), "new");
     EXPECT_EQ(tree(scratch.path()),
               (std::vector<std::string>{".settings", "other", "sub/", "sub/.tavena-part", "sub/app",
@@ -502,7 +512,7 @@ TEST(Extract, RemovesTemporariesAKilledRunLeft) {
 
 // A file system mounted inside the installation folder is written across: the nameless file made
 // on the folder's own file system is copied over.
-TEST(Extract, WritesIntoAFolderOnAnotherFileSystem) {
+TEST_P(Extract, WritesIntoAFolderOnAnotherFileSystem) {
   testing_support::SmallDisk other(1 << 20);
   if (!other.mounted()) GTEST_SKIP() << other.refusal();
   ScratchFolder scratch;
@@ -520,7 +530,7 @@ TEST(Extract, WritesIntoAFolderOnAnotherFileSystem) {
   EXPECT_EQ(there_tree, std::vector<std::string>{"a"});
 }
 
-TEST(Extract, FinishesWithFewDescriptorsAndPutsTheLimitBack) {
+TEST_P(Extract, FinishesWithFewDescriptorsAndPutsTheLimitBack) {
   const std::vector<Member> members = slow_first("f", 300);
   const std::string zip = make_zip(members);
   rlimit before{};
@@ -553,3 +563,8 @@ TEST(Extract, FinishesWithFewDescriptorsAndPutsTheLimitBack) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(read_file(scratch.path() / "f299"), "small file 299");
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Extract, testing::Values(Path::Threaded, Path::InOrder),
+                         [](const testing::TestParamInfo<Path>& path) {
+                           return path.param == Path::Threaded ? "Threaded" : "InOrder";
+                         });

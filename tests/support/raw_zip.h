@@ -18,8 +18,6 @@ inline constexpr uint16_t ENCRYPTED_FLAG = 1;
 inline constexpr uint32_t FILE_MODE = 0100644;
 inline constexpr uint32_t FOLDER_MODE = 040755;
 inline constexpr uint32_t SYMLINK_MODE = 0120777;
-/// STORED under its earlier name, for the tests still written with it; remove once none is.
-inline constexpr uint16_t kStored = STORED;
 
 /// One member of a hand-built archive; the with_ functions give a changed copy.
 struct RawMember {

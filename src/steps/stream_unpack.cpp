@@ -1,0 +1,584 @@
+#include "steps/stream_unpack.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "steps/extract.h"
+#include "steps/files.h"
+
+namespace {
+
+constexpr uint32_t LOCAL_SIGNATURE = 0x04034b50;
+constexpr uint32_t CENTRAL_SIGNATURE = 0x02014b50;
+constexpr uint32_t END_SIGNATURE = 0x06054b50;
+constexpr uint32_t ZIP64_END_SIGNATURE = 0x06064b50;
+constexpr uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
+constexpr size_t LOCAL_HEADER_BYTES = 30;
+constexpr size_t CENTRAL_HEADER_BYTES = 46;
+constexpr size_t END_BYTES = 22;
+constexpr size_t ZIP64_END_BYTES = 56;
+constexpr size_t ZIP64_LOCATOR_BYTES = 20;
+constexpr size_t LONGEST_COMMENT = 0xffff;
+constexpr uint16_t ZIP64_EXTRA_ID = 0x0001;
+constexpr size_t EXTRA_HEADER_BYTES = 4;
+constexpr uint32_t SIZE_IN_ZIP64 = 0xffffffff;  // a 32-bit field whose value is in the Zip64 extra
+constexpr uint16_t COUNT_IN_ZIP64 = 0xffff;
+constexpr uint16_t ENCRYPTED_FLAG = 1 << 0;
+constexpr uint16_t DATA_DESCRIPTOR_FLAG = 1 << 3;
+constexpr uint16_t STORED = 0;
+constexpr uint16_t DEFLATED = 8;
+// Inflated bytes are written in pieces of this size; each reader holds one such buffer.
+constexpr size_t INFLATE_CHUNK_BYTES = 256 * 1024;
+// zlib counts its input in 32-bit units; larger stretches are fed in pieces of this size.
+constexpr size_t MOST_INPUT_AT_ONCE = 1u << 30;
+// Descriptors left to the rest of the program; of the others, the reader holds at most half, and
+// the extraction that takes its files over the other half.
+constexpr rlim_t DESCRIPTORS_KEPT_FREE = 128;
+constexpr size_t MIN_FILES_HELD = 8;
+constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
+
+uint16_t u16(const char* at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(at[0]) | static_cast<unsigned char>(at[1])
+                                                                       << 8);
+}
+uint32_t u32(const char* at) { return u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16; }
+uint64_t u64(const char* at) { return u32(at) | static_cast<uint64_t>(u32(at + 4)) << 32; }
+
+// The 64-bit values of a Zip64 extra field, in the order the format stores them, for the fields
+// whose 32-bit value says they are there: uncompressed size, compressed size, header offset.
+// Fails when the extra fields do not hold them.
+bool apply_zip64(std::string_view extra, bool local, CentralEntry& entry, bool offset_in_zip64) {
+  const bool uncompressed = entry.uncompressed_size == SIZE_IN_ZIP64;
+  const bool compressed = entry.compressed_size == SIZE_IN_ZIP64;
+  if (!uncompressed && !compressed && !offset_in_zip64) return true;
+  while (extra.size() >= EXTRA_HEADER_BYTES) {
+    const uint16_t id = u16(extra.data());
+    const uint16_t length = u16(extra.data() + 2);
+    if (length > extra.size() - EXTRA_HEADER_BYTES) return false;
+    std::string_view field = extra.substr(EXTRA_HEADER_BYTES, length);
+    extra.remove_prefix(EXTRA_HEADER_BYTES + length);
+    if (id != ZIP64_EXTRA_ID) continue;
+    // A local header's Zip64 field holds both sizes whenever it is used.
+    auto take = [&field](bool wanted, uint64_t& value) {
+      if (!wanted) return true;
+      if (field.size() < sizeof(uint64_t)) return false;
+      value = u64(field.data());
+      field.remove_prefix(sizeof(uint64_t));
+      return true;
+    };
+    return take(uncompressed || local, entry.uncompressed_size) &&
+           take(compressed || local, entry.compressed_size) &&
+           take(offset_in_zip64, entry.header_offset);
+  }
+  return false;
+}
+
+// Whether the member's bytes can be inflated into a file as they come.
+bool streamable(const CentralEntry& local) {
+  return (local.flags & ENCRYPTED_FLAG) == 0 &&
+         (local.method == STORED || local.method == DEFLATED) && !local.name.ends_with('/') &&
+         !safe_member_path(local.name).empty();
+}
+
+// Whether the reader's member is the one the central directory describes.
+bool agrees(const CentralEntry& central, const CentralEntry& local) {
+  return central.header_offset == local.header_offset && central.name == local.name &&
+         central.method == local.method && central.compressed_size == local.compressed_size &&
+         central.uncompressed_size == local.uncompressed_size && central.crc == local.crc &&
+         (central.flags & (ENCRYPTED_FLAG | DATA_DESCRIPTOR_FLAG)) == 0;
+}
+
+// Raw deflate over zlib, released with the object.
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  bool ready() const { return ready_; }
+  z_stream& stream() { return stream_; }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+// Writes a member's bytes into its nameless file, counting them against the declared size and
+// summing their CRC-32 as they are written. Each write holds `room_change`, so that none lands
+// while the free space is being checked.
+class MemberOutput {
+ public:
+  MemberOutput(int fd, uint64_t declared, std::mutex& room_change)
+      : fd_(fd), left_(declared), room_change_(room_change) {}
+  bool write(const char* data, size_t size) {
+    if (size > left_) return false;  // more than the header declared: not the member it claims
+    left_ -= size;
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
+    const std::lock_guard lock(room_change_);
+    return write_all(fd_, data, size);
+  }
+  bool complete(uint32_t crc) const { return left_ == 0 && crc_ == crc; }
+
+ private:
+  int fd_;
+  uint64_t left_;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  std::mutex& room_change_;
+};
+
+// The disk space the open file `fd` occupies; 0 when it cannot be told.
+uint64_t occupied_bytes(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return 0;
+  return static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES;
+}
+
+// Copies a stored member's `size` bytes from `offset` into `output` as they arrive.
+bool copy_stored(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOutput& output) {
+  while (size > 0) {
+    const std::span<const char> stretch = bytes.wait_stretch(offset);
+    if (stretch.empty()) return false;
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(stretch.size(), size));
+    if (!output.write(stretch.data(), piece)) return false;
+    offset += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+// Inflates the deflated member of `size` bytes at `offset` into `output` as its bytes arrive. The
+// stream must end exactly with its last compressed byte.
+bool inflate_deflated(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOutput& output,
+                      char* buffer) {
+  Inflater inflater;
+  if (!inflater.ready()) return false;
+  z_stream& stream = inflater.stream();
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (size == 0) return false;  // the compressed bytes ran out before the stream's end
+    const std::span<const char> stretch = bytes.wait_stretch(offset);
+    if (stretch.empty()) return false;
+    const size_t piece =
+        static_cast<size_t>(std::min<uint64_t>({stretch.size(), size, MOST_INPUT_AT_ONCE}));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stretch.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = static_cast<uInt>(INFLATE_CHUNK_BYTES);
+      status = inflate(&stream, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+      if (!output.write(buffer, INFLATE_CHUNK_BYTES - stream.avail_out)) return false;
+    } while (status == Z_OK && stream.avail_out == 0);
+    const size_t used = piece - stream.avail_in;
+    if (status == Z_STREAM_END && used != piece) return false;  // bytes left after the end
+    if (status == Z_BUF_ERROR && used == 0 && stream.avail_out != 0) return false;
+    offset += used;
+    size -= used;
+  }
+  return size == 0;
+}
+
+// Soft limit on open files raised to the hard one while the object lives: every member unpacked
+// ahead holds its nameless file open until it is named.
+class OpenFileAllowance {
+ public:
+  OpenFileAllowance() {
+    if (getrlimit(RLIMIT_NOFILE, &earlier_) != 0) return;
+    rlimit raised = earlier_;
+    raised.rlim_cur = raised.rlim_max;
+    raised_ = raised.rlim_cur > earlier_.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    current_ = raised_ ? raised.rlim_cur : earlier_.rlim_cur;
+  }
+  // How many nameless files the reader may hold at once.
+  size_t files_held() const {
+    const rlim_t spare = current_ > DESCRIPTORS_KEPT_FREE ? current_ - DESCRIPTORS_KEPT_FREE : 0;
+    return std::max<size_t>(MIN_FILES_HELD, static_cast<size_t>(spare / 2));
+  }
+  ~OpenFileAllowance() {
+    if (raised_) setrlimit(RLIMIT_NOFILE, &earlier_);
+  }
+  OpenFileAllowance(const OpenFileAllowance&) = delete;
+  OpenFileAllowance& operator=(const OpenFileAllowance&) = delete;
+
+ private:
+  rlimit earlier_{};
+  rlim_t current_ = 0;
+  bool raised_ = false;
+};
+
+// Where the end-of-archive record lies: the only candidate within reach of the end whose comment
+// ends exactly at the package's end. Nothing when there is none, or several to choose from.
+std::optional<uint64_t> find_end_record(ArrivingBytes& bytes, uint64_t total) {
+  if (total < END_BYTES) return std::nullopt;
+  const uint64_t reach = std::min<uint64_t>(total, END_BYTES + LONGEST_COMMENT);
+  std::string tail(static_cast<size_t>(reach), '\0');
+  if (!bytes.read_exact(total - reach, tail.data(), tail.size())) return std::nullopt;
+  std::optional<uint64_t> found;
+  for (size_t at = 0; at + END_BYTES <= tail.size(); ++at) {
+    if (u32(tail.data() + at) != END_SIGNATURE) continue;
+    if (found) return std::nullopt;  // ambiguous: leave it all to libzip
+    if (at + END_BYTES + u16(tail.data() + at + 20) != tail.size()) return std::nullopt;
+    found = total - reach + at;
+  }
+  return found;
+}
+
+// Where the central directory lies and how many entries it has: from the Zip64 end record when
+// a locator precedes the end record, as libzip reads it, else from the end record itself.
+struct Directory {
+  uint64_t start = 0;
+  uint64_t size = 0;
+  uint64_t count = 0;
+  uint64_t followed_by = 0;  // where the record after the directory starts
+};
+
+std::optional<Directory> find_directory(ArrivingBytes& bytes, uint64_t total) {
+  const auto end = find_end_record(bytes, total);
+  if (!end) return std::nullopt;
+  std::array<char, END_BYTES> record;
+  if (!bytes.read_exact(*end, record.data(), record.size())) return std::nullopt;
+  std::array<char, ZIP64_LOCATOR_BYTES> locator;
+  if (*end < locator.size() ||
+      !bytes.read_exact(*end - locator.size(), locator.data(), locator.size()) ||
+      u32(locator.data()) != ZIP64_LOCATOR_SIGNATURE) {
+    const uint64_t count = u16(record.data() + 10);
+    const uint64_t start = u32(record.data() + 16);
+    if (count == COUNT_IN_ZIP64 || start == SIZE_IN_ZIP64) return std::nullopt;
+    return Directory{start, u32(record.data() + 12), count, *end};
+  }
+  const uint64_t zip64_at = u64(locator.data() + 8);
+  std::array<char, ZIP64_END_BYTES> zip64;
+  if (!bytes.read_exact(zip64_at, zip64.data(), zip64.size()) ||
+      u32(zip64.data()) != ZIP64_END_SIGNATURE) {
+    return std::nullopt;
+  }
+  return Directory{u64(zip64.data() + 48), u64(zip64.data() + 40), u64(zip64.data() + 32),
+                   zip64_at};
+}
+
+// Reads the central directory entry at `offset` and moves `offset` past it.
+std::optional<CentralEntry> read_central(ArrivingBytes& bytes, uint64_t& offset) {
+  std::array<char, CENTRAL_HEADER_BYTES> header;
+  if (!bytes.read_exact(offset, header.data(), header.size()) ||
+      u32(header.data()) != CENTRAL_SIGNATURE) {
+    return std::nullopt;
+  }
+  CentralEntry entry;
+  entry.flags = u16(header.data() + 8);
+  entry.method = u16(header.data() + 10);
+  entry.crc = u32(header.data() + 16);
+  entry.compressed_size = u32(header.data() + 20);
+  entry.uncompressed_size = u32(header.data() + 24);
+  entry.header_offset = u32(header.data() + 42);
+  const size_t name_length = u16(header.data() + 28);
+  const size_t extra_length = u16(header.data() + 30);
+  const size_t comment_length = u16(header.data() + 32);
+  std::string variable(name_length + extra_length, '\0');
+  if (!bytes.read_exact(offset + CENTRAL_HEADER_BYTES, variable.data(), variable.size())) {
+    return std::nullopt;
+  }
+  offset += CENTRAL_HEADER_BYTES + name_length + extra_length + comment_length;
+  entry.name = variable.substr(0, name_length);
+  const bool offset_in_zip64 = entry.header_offset == SIZE_IN_ZIP64;
+  if (!apply_zip64(std::string_view(variable).substr(name_length), false, entry, offset_in_zip64)) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+// Whether libzip read the entry at `index` as `entry` states it.
+bool libzip_agrees(zip_t* archive, zip_uint64_t index, const CentralEntry& entry) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0) return false;
+  constexpr zip_uint64_t NEEDED =
+      ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+  return (stat.valid & NEEDED) == NEEDED && stat.name != nullptr && entry.name == stat.name &&
+         stat.size == entry.uncompressed_size && stat.comp_size == entry.compressed_size &&
+         stat.crc == entry.crc && stat.comp_method == entry.method;
+}
+
+}  // namespace
+
+ArrivingBytes::ArrivingBytes(const char* base) : base_(base) {}
+
+ArrivingBytes::ArrivingBytes(size_t fragment_bytes, size_t most_fragments)
+    : fragment_bytes_(fragment_bytes),
+      most_fragments_(most_fragments),
+      fragments_(std::make_unique<const char*[]>(most_fragments)) {}
+
+bool ArrivingBytes::add_fragment(const char* fragment) {
+  if (fragment_count_ >= most_fragments_) return false;
+  fragments_[fragment_count_++] = fragment;
+  return true;
+}
+
+// The lock is taken between storing and waking so that a reader that has just found too few bytes
+// is already waiting when the wake-up comes.
+void ArrivingBytes::publish(uint64_t received) {
+  received_.store(received, std::memory_order_release);
+  { const std::lock_guard lock(mutex_); }
+  arrived_.notify_all();
+}
+
+void ArrivingBytes::finish() {
+  finished_.store(true, std::memory_order_release);
+  { const std::lock_guard lock(mutex_); }
+  arrived_.notify_all();
+}
+
+void ArrivingBytes::stop() {
+  stopped_.store(true, std::memory_order_release);
+  { const std::lock_guard lock(mutex_); }
+  arrived_.notify_all();
+}
+
+std::span<const char> ArrivingBytes::stretch(uint64_t offset, uint64_t received) const {
+  if (base_ != nullptr) return {base_ + offset, static_cast<size_t>(received - offset)};
+  const size_t fragment = static_cast<size_t>(offset / fragment_bytes_);
+  const size_t within = static_cast<size_t>(offset % fragment_bytes_);
+  const uint64_t fragment_end = (static_cast<uint64_t>(fragment) + 1) * fragment_bytes_;
+  return {fragments_[fragment] + within,
+          static_cast<size_t>(std::min(received, fragment_end) - offset)};
+}
+
+std::span<const char> ArrivingBytes::wait_stretch(uint64_t offset) {
+  uint64_t received = received_.load(std::memory_order_acquire);
+  if (received <= offset) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] {
+      received = received_.load(std::memory_order_acquire);
+      return received > offset || finished_.load(std::memory_order_acquire) ||
+             stopped_.load(std::memory_order_acquire);
+    });
+    // Bytes published just before the end still count.
+    received = received_.load(std::memory_order_acquire);
+  }
+  if (received <= offset || stopped_.load(std::memory_order_acquire)) return {};
+  return stretch(offset, received);
+}
+
+bool ArrivingBytes::read_exact(uint64_t offset, char* out, size_t size) {
+  while (size > 0) {
+    const std::span<const char> stretch = wait_stretch(offset);
+    if (stretch.empty()) return false;
+    const size_t piece = std::min(stretch.size(), size);
+    std::memcpy(out, stretch.data(), piece);
+    out += piece;
+    offset += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, zip_t* archive) {
+  const auto count =
+      static_cast<zip_uint64_t>(std::max<zip_int64_t>(0, zip_get_num_entries(archive, 0)));
+  std::vector<std::optional<CentralEntry>> entries(count);
+  const auto directory = find_directory(bytes, bytes.received());
+  // Only a directory that fills exactly the room before the end record is surely libzip's.
+  if (!directory || directory->count != count || directory->start > directory->followed_by ||
+      directory->followed_by - directory->start != directory->size) {
+    return entries;
+  }
+  std::vector<std::optional<CentralEntry>> read(count);
+  uint64_t offset = directory->start;
+  for (zip_uint64_t index = 0; index < count; ++index) {
+    auto entry = read_central(bytes, offset);
+    if (!entry) return entries;
+    if (libzip_agrees(archive, index, *entry)) read[index] = std::move(entry);
+  }
+  if (offset != directory->followed_by) return entries;
+  return read;
+}
+
+Speculation::Speculation(ArrivingBytes& bytes, const std::string& folder)
+    : bytes_(bytes),
+      folder_(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      thread_([this] { run(); }) {}
+
+Speculation::~Speculation() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  room_.notify_all();
+  bytes_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+// The reader goes on meanwhile, but writes nothing, nor gives a file up, while the room is
+// counted and checked: what is counted is exactly what the kept files occupy then.
+StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEntry>>& entries,
+                                      const RoomCheck& check) {
+  std::map<uint64_t, const CentralEntry*> listed;
+  std::vector<uint64_t> offsets;
+  for (const auto& entry : entries) {
+    if (!entry) continue;
+    listed.emplace(entry->header_offset, &*entry);
+    offsets.push_back(entry->header_offset);
+  }
+  std::ranges::sort(offsets);
+  const std::lock_guard writing(room_change_);
+  uint64_t held = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto kept = [&listed](const CentralEntry& local) {
+      const auto found = listed.find(local.header_offset);
+      return found != listed.end() && agrees(*found->second, local);
+    };
+    for (auto& [offset, member] : made_) {
+      if (!member.file) continue;
+      if (kept(member.local)) {
+        held += occupied_bytes(member.file.get());
+      } else {
+        member.file = UniqueFd();  // no entry will take it: its room goes back now
+        --held_;
+      }
+    }
+    if (writing_local_ != nullptr && kept(*writing_local_)) held += occupied_bytes(writing_fd_);
+    listed_ = std::move(offsets);
+  }
+  room_.notify_all();
+  return check(held);
+}
+
+void Speculation::wait() {
+  std::unique_lock lock(mutex_);
+  progressed_.wait(lock, [&] { return ended_; });
+}
+
+UniqueFd Speculation::take(const CentralEntry& entry) {
+  std::unique_lock lock(mutex_);
+  progressed_.wait(lock, [&] { return ended_ || working_on_ != entry.header_offset; });
+  const auto made = made_.find(entry.header_offset);
+  if (made == made_.end()) {
+    // Not reached yet, or passed over: the caller unpacks it, and the reader will not.
+    if (!ended_) left_to_caller_.insert(entry.header_offset);
+    return UniqueFd();
+  }
+  if (!agrees(entry, made->second.local) || !made->second.file) return UniqueFd();
+  --held_;
+  room_.notify_all();
+  return std::move(made->second.file);
+}
+
+void Speculation::run() {
+  try {
+    const OpenFileAllowance allowance;
+    most_held_ = allowance.files_held();
+    buffer_ = std::make_unique_for_overwrite<char[]>(INFLATE_CHUNK_BYTES);
+    for (uint64_t offset = 0; unpack_next(offset);) {
+    }
+  } catch (const std::exception&) {  // out of memory: what is made so far still serves
+  }
+  const std::lock_guard lock(mutex_);
+  working_on_.reset();
+  ended_ = true;
+  progressed_.notify_all();
+}
+
+// Reads the local header at `offset` and unpacks its member, if it suits; moves `offset` to the
+// next header. False when the reader is done: no further header, or none it can find.
+bool Speculation::unpack_next(uint64_t& offset) {
+  std::array<char, LOCAL_HEADER_BYTES> header;
+  if (!bytes_.read_exact(offset, header.data(), header.size()) ||
+      u32(header.data()) != LOCAL_SIGNATURE) {
+    return false;
+  }
+  CentralEntry local;
+  local.header_offset = offset;
+  local.flags = u16(header.data() + 6);
+  local.method = u16(header.data() + 8);
+  local.crc = u32(header.data() + 14);
+  local.compressed_size = u32(header.data() + 18);
+  local.uncompressed_size = u32(header.data() + 22);
+  if ((local.flags & DATA_DESCRIPTOR_FLAG) != 0) return false;  // where it ends is unknown
+  const size_t name_length = u16(header.data() + 26);
+  const size_t extra_length = u16(header.data() + 28);
+  std::string variable(name_length + extra_length, '\0');
+  if (!bytes_.read_exact(offset + LOCAL_HEADER_BYTES, variable.data(), variable.size())) {
+    return false;
+  }
+  local.name = variable.substr(0, name_length);
+  if (!apply_zip64(std::string_view(variable).substr(name_length), true, local, false)) {
+    return false;
+  }
+  const uint64_t data_start = offset + LOCAL_HEADER_BYTES + variable.size();
+  if (local.compressed_size > UINT64_MAX - data_start) return false;
+  offset = data_start + local.compressed_size;
+  if (!streamable(local) || !begin_member(local.header_offset)) return true;
+  UniqueFd file(open_nameless_file(folder_.get()));
+  const bool whole = file && unpack_member(local, data_start, file.get());
+  end_member(local, file, whole);
+  return true;
+}
+
+// Writes the member's inflated bytes into `fd`; whether they are exactly those the local header
+// describes.
+bool Speculation::unpack_member(const CentralEntry& local, uint64_t data_start, int fd) {
+  {
+    const std::lock_guard lock(mutex_);
+    writing_local_ = &local;
+    writing_fd_ = fd;
+  }
+  MemberOutput output(fd, local.uncompressed_size, room_change_);
+  bool written = false;
+  if (local.method == STORED) {
+    written = local.compressed_size == local.uncompressed_size &&
+              copy_stored(bytes_, data_start, local.compressed_size, output);
+  } else {
+    written = inflate_deflated(bytes_, data_start, local.compressed_size, output, buffer_.get());
+  }
+  return written && output.complete(local.crc);
+}
+
+// Marks the member at `offset` as being worked on, unless the caller has taken it over. Waits
+// while the reader holds as many files as it may, until the caller takes some.
+bool Speculation::begin_member(uint64_t offset) {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return held_ < most_held_ || stopping_; });
+  if (stopping_ || left_to_caller_.contains(offset)) return false;
+  if (listed_ && !std::ranges::binary_search(*listed_, offset)) return false;  // none would take it
+  working_on_ = offset;
+  return true;
+}
+
+// Keeps the member's file when it is whole; any other is closed here, never while settle counts
+// and checks the room.
+void Speculation::end_member(const CentralEntry& local, UniqueFd& file, bool whole) {
+  const std::lock_guard writing(room_change_);
+  const std::lock_guard lock(mutex_);
+  writing_local_ = nullptr;
+  writing_fd_ = -1;
+  if (whole) {
+    made_.emplace(local.header_offset, StreamedMember{local, std::move(file)});  // each is new
+    ++held_;
+  } else {
+    file = UniqueFd();
+  }
+  working_on_.reset();
+  progressed_.notify_all();
+}
+
+PreparedFile speculated_files(Speculation& speculation,
+                              const std::vector<std::optional<CentralEntry>>& entries) {
+  return [&speculation, &entries](size_t index) {
+    try {
+      return entries[index] ? speculation.take(*entries[index]) : UniqueFd();
+    } catch (const std::exception&) {  // no room to record it: the member is inflated instead
+      return UniqueFd();
+    }
+  };
+}

@@ -1,0 +1,173 @@
+// Unpacking a ZIP package speculatively while its bytes arrive: a thread reads the local file
+// headers in order and inflates each member, as its data comes in, into a nameless file. Once the
+// whole package is there, the central directory decides which of those files are used.
+#pragma once
+
+#include <zip.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "steps/extract.h"
+#include "steps/files.h"
+#include "steps/step_outcome.h"
+
+/// The package's bytes as they arrive, in one reserved buffer or in fixed-size fragments. One
+/// thread receives (add_fragment, publish, finish); another reads what has been published. The
+/// published count tells the reader how far it may read: bytes below it never change again.
+class ArrivingBytes {
+ public:
+  /// Bytes that arrive into the room reserved at `base`, which stays put for the object's life.
+  explicit ArrivingBytes(const char* base);
+  /// Bytes that arrive into fragments of `fragment_bytes` each, at most `most_fragments` of them.
+  ArrivingBytes(size_t fragment_bytes, size_t most_fragments);
+  ArrivingBytes(const ArrivingBytes&) = delete;
+  ArrivingBytes& operator=(const ArrivingBytes&) = delete;
+
+  /// Receiver: the next fragment, before any byte in it is published; false when the table of
+  /// fragments is full.
+  bool add_fragment(const char* fragment);
+  /// Receiver: the first `received` bytes are in place and may be read.
+  void publish(uint64_t received);
+  /// Receiver: no more bytes will come.
+  void finish();
+  /// Anyone: the reader is to give up at once, as if no more bytes would come.
+  void stop();
+
+  /// Reader: waits for bytes at `offset` and yields the run of contiguous published bytes there;
+  /// empty when none will come.
+  std::span<const char> wait_stretch(uint64_t offset);
+  /// Reader: copies the `size` bytes at `offset` into `out`, waiting for them; false when they
+  /// never come.
+  bool read_exact(uint64_t offset, char* out, size_t size);
+  /// The count of bytes published so far.
+  uint64_t received() const { return received_.load(std::memory_order_acquire); }
+
+ private:
+  std::span<const char> stretch(uint64_t offset, uint64_t received) const;
+
+  const char* const base_ = nullptr;
+  const size_t fragment_bytes_ = 0;
+  const size_t most_fragments_ = 0;
+  // Written by the receiver before the bytes in each are published; never moves.
+  std::unique_ptr<const char*[]> fragments_;
+  size_t fragment_count_ = 0;  // the receiver's alone
+
+  std::atomic<uint64_t> received_{0};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+};
+
+/// A member as the central directory records it: where its local header lies, its stored name
+/// (bytes as stored), method, sizes and CRC-32.
+struct CentralEntry {
+  uint64_t header_offset = 0;
+  std::string name;
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint32_t crc = 0;
+};
+
+/// The central directory of the whole package in `bytes` (every byte published and finished),
+/// in archive order, each entry checked against what libzip read from `archive` for it. Entries
+/// that cannot be read, or where libzip saw something else, are empty; so is every entry when the
+/// end of the archive is ambiguous (several end records to choose from).
+std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, zip_t* archive);
+
+/// What the speculative reader made of one member: its local header and the nameless file that
+/// holds its inflated bytes, whose size and CRC-32 matched the local header's.
+struct StreamedMember {
+  CentralEntry local;  // as the local header states it, the offset being the header's own
+  UniqueFd file;       // the nameless file, the Speculation's until taken
+};
+
+/// A thread that unpacks members speculatively while the package arrives. Members with a data
+/// descriptor end the speculation (their end is unknown until they are inflated); encrypted
+/// members, methods other than stored and deflated, and folders are passed over. It holds at most
+/// half the descriptors the process may open (its soft limit raised to the hard one meanwhile),
+/// and waits for files to be taken beyond that. Every nameless file not taken vanishes when the
+/// object goes.
+class Speculation {
+ public:
+  /// Starts reading `bytes` on a thread of its own, making nameless files in the existing
+  /// `folder`, which must lie on the file system the members end up on (or publishing copies).
+  Speculation(ArrivingBytes& bytes, const std::string& folder);
+  /// Stops the reader, waits for it and closes every file not taken.
+  ~Speculation();
+  Speculation(const Speculation&) = delete;
+  Speculation& operator=(const Speculation&) = delete;
+
+  /// After the last byte is published and finished: the nameless file holding the member that
+  /// `entry` describes, when the reader made one whose local header agrees with the entry in
+  /// offset, name, method, sizes and CRC-32; the caller owns it then. Waits while the reader works
+  /// on that member; a member it has not reached yet is left to the caller (none) and passed
+  /// over. Each file is given out once.
+  UniqueFd take(const CentralEntry& entry);
+
+  /// Checks the free space given the disk space that files made for the package occupy.
+  using RoomCheck = std::function<StepOutcome<void>(uint64_t reclaimable)>;
+
+  /// After the last byte, with the central directory's `entries` (empty ones match nothing):
+  /// closes every file made for a member that no entry agrees with, and from then on makes files
+  /// only for members at the offsets the entries name. Then runs `check` with the disk space that
+  /// the files kept, and the one being written, occupy (0 for a file that cannot be told):
+  /// extracting their members will not take it again. The reader writes nothing while `check` runs,
+  /// so the free space it sees stays put. Yields what `check` yields.
+  StepOutcome<void> settle(const std::vector<std::optional<CentralEntry>>& entries,
+                           const RoomCheck& check);
+
+  /// Waits for the reader to end; for tests and the fuzzer, which look at every result.
+  void wait();
+  /// The members made so far, by local header offset; read only after wait().
+  const std::map<uint64_t, StreamedMember>& made() const { return made_; }
+
+ private:
+  void run();
+  bool unpack_next(uint64_t& offset);
+  bool unpack_member(const CentralEntry& local, uint64_t data_start, int fd);
+  bool begin_member(uint64_t offset);
+  void end_member(const CentralEntry& local, UniqueFd& file, bool whole);
+
+  ArrivingBytes& bytes_;
+  const UniqueFd folder_;  // where nameless files are made; -1 when it could not be opened
+
+  std::mutex mutex_;
+  std::condition_variable progressed_;
+  std::map<uint64_t, StreamedMember> made_;
+  std::set<uint64_t> left_to_caller_;  // members the caller took over before the reader got there
+  // Once settled, the local header offsets the central directory lists, in order: only the
+  // members there are made.
+  std::optional<std::vector<uint64_t>> listed_;
+  const CentralEntry* writing_local_ = nullptr;  // the member whose file is being written
+  int writing_fd_ = -1;                          // that file, owned by the reader
+  // Held while a file grows or is given up, and while the free space is counted and checked.
+  std::mutex room_change_;
+  std::optional<uint64_t> working_on_;  // the local header offset of the member being inflated
+  bool ended_ = false;
+  bool stopping_ = false;
+  size_t held_ = 0;       // nameless files made and not yet taken
+  size_t most_held_ = 0;  // set by the reader before it makes any
+  std::condition_variable room_;
+  std::unique_ptr<char[]> buffer_;  // the reader's own, for inflated bytes
+  std::jthread thread_;
+};
+
+/// The files `speculation` made for the members that the central directory's `entries` describe,
+/// as extract_members takes them; a member without one is inflated.
+PreparedFile speculated_files(Speculation& speculation,
+                              const std::vector<std::optional<CentralEntry>>& entries);

@@ -1,0 +1,331 @@
+#include "steps/stream_unpack.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "steps/extract.h"
+#include "support/raw_zip.h"
+#include "support/scratch.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+constexpr size_t LOCAL_HEADER_BYTES = 30;
+constexpr size_t LOCAL_SIZE_OFFSET = 22;
+constexpr size_t PIECE_BYTES = 997;      // an odd size, so that pieces split headers anywhere
+constexpr size_t FRAGMENT_BYTES = 4096;  // small, so that members and headers span fragments
+constexpr uint16_t DATA_DESCRIPTOR_FLAG = 8;
+constexpr uint16_t IMPLODED = 6;
+constexpr uint32_t BAD_CRC = 0xdeadbeef;
+constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
+
+// A large compressible member, an incompressible one, a stored one, a folder and an empty file:
+// members that take several inflate rounds, stretches and fragments each.
+std::vector<RawMember> varied_members() {
+  std::string text;
+  for (int line = 0; text.size() < 3 * 1024 * 1024; ++line) {
+    text += "line " + std::to_string(line) + " of a member inflated while it arrives\n";
+  }
+  std::string noise;
+  for (uint32_t i = 0, x = 12345; i < 300000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>(x >> 24);
+  }
+  return {RawMember("text.txt", text), RawMember("bin/noise", noise),
+          RawMember("plain", "stored as it is").with_method(STORED), RawMember("folder/"),
+          RawMember("folder/empty", "")};
+}
+
+// The whole contents of the open file `fd`.
+std::string contents_of(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+}
+
+// The package as a download delivers it: published piece by piece from another thread, into one
+// reserved buffer or into fragments.
+class Arrival {
+ public:
+  Arrival(const std::string& package, bool fragmented)
+      : package_(package),
+        fragmented_(fragmented),
+        bytes_(fragmented ? std::make_unique<ArrivingBytes>(FRAGMENT_BYTES,
+                                                            package.size() / FRAGMENT_BYTES + 1)
+                          : std::make_unique<ArrivingBytes>(package.data())) {}
+  ArrivingBytes& bytes() { return *bytes_; }
+
+  // Publishes every byte in pieces on a thread of its own, then finishes.
+  void deliver() {
+    sender_ = std::jthread([this] {
+      for (size_t at = 0; at < package_.size();) {
+        const size_t piece = std::min(PIECE_BYTES, package_.size() - at);
+        if (fragmented_) add_fragments_up_to(at + piece);
+        at += piece;
+        bytes_->publish(at);
+      }
+      bytes_->finish();
+    });
+  }
+  void wait() {
+    if (sender_.joinable()) sender_.join();
+  }
+
+ private:
+  void add_fragments_up_to(size_t end) {
+    for (; added_ * FRAGMENT_BYTES < end; ++added_) {
+      bytes_->add_fragment(package_.data() + added_ * FRAGMENT_BYTES);
+    }
+  }
+
+  const std::string& package_;
+  const bool fragmented_;
+  std::unique_ptr<ArrivingBytes> bytes_;
+  size_t added_ = 0;
+  std::jthread sender_;
+};
+
+// A package delivered whole to a speculative reader that has ended: what it made, to look at.
+class Delivered {
+ public:
+  explicit Delivered(const std::string& package, bool fragmented = false)
+      : arrival_(package, fragmented), speculation_(arrival_.bytes(), scratch_.path().string()) {
+    arrival_.deliver();
+    arrival_.wait();
+    speculation_.wait();
+  }
+  Speculation& speculation() { return speculation_; }
+  ArrivingBytes& bytes() { return arrival_.bytes(); }
+  const fs::path& scratch() const { return scratch_.path(); }
+
+ private:
+  Arrival arrival_;
+  ScratchFolder scratch_;
+  Speculation speculation_;
+};
+
+// The files the central directory's entries get from the speculation, by member name, read
+// whole; every file taken is closed.
+std::map<std::string, std::string> taken_files(Speculation& speculation, ArrivingBytes& bytes,
+                                               const std::string& package) {
+  auto archive = open_archive(package);
+  EXPECT_TRUE(archive.has_value());
+  std::map<std::string, std::string> files;
+  for (const auto& entry : central_entries(bytes, archive->get())) {
+    if (!entry) continue;
+    const UniqueFd file = speculation.take(*entry);
+    if (file) files[entry->name] = contents_of(file.get());
+  }
+  return files;
+}
+
+// The central directory's entries of a package that has arrived whole.
+std::vector<std::optional<CentralEntry>> entries_of(const std::string& package) {
+  auto archive = open_archive(package);
+  EXPECT_TRUE(archive.has_value());
+  if (!archive) return {};
+  ArrivingBytes bytes(package.data());
+  bytes.publish(package.size());
+  bytes.finish();
+  return central_entries(bytes, archive->get());
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+}  // namespace
+
+TEST(StreamUnpack, InflatesEveryMemberAsItArrives) {
+  const std::vector<RawMember> members = varied_members();
+  const std::string package = make_raw_zip(members);
+  for (const bool fragmented : {false, true}) {
+    SCOPED_TRACE(fragmented ? "in fragments" : "in one buffer");
+    Delivered delivered(package, fragmented);
+    const auto files = taken_files(delivered.speculation(), delivered.bytes(), package);
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"text.txt", members[0].contents},
+                                                         {"bin/noise", members[1].contents},
+                                                         {"plain", members[2].contents},
+                                                         {"folder/empty", ""}}));
+    EXPECT_TRUE(tree(delivered.scratch()).empty()) << "nameless files stay nameless";
+  }
+}
+
+TEST(StreamUnpack, GivesEachFileOutOnce) {
+  const std::string package = make_raw_zip({RawMember("a", "contents")});
+  Delivered delivered(package);
+  Speculation& speculation = delivered.speculation();
+  auto archive = open_archive(package);
+  ASSERT_TRUE(archive.has_value());
+  const auto entries = central_entries(delivered.bytes(), archive->get());
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].has_value());
+  const UniqueFd file = speculation.take(*entries[0]);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(contents_of(file.get()), "contents");
+  EXPECT_FALSE(speculation.take(*entries[0]));
+}
+
+// Members whose local header the reader cannot trust or use get no file; the members around them
+// still do, except after a data descriptor, whose member's end only inflating it would tell.
+TEST(StreamUnpack, PassesOverMembersUnfitForStreaming) {
+  struct Case {
+    std::string what;
+    RawMember member;
+    bool later_members_made;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong CRC", RawMember("odd", "contents").with_crc(BAD_CRC), true},
+      {"encryption", RawMember("odd", "sealed").with_method(STORED).with_flags(1), true},
+      {"an unknown method", RawMember("odd", "imploded").with_method(IMPLODED), true},
+      {"nothing left of its path", RawMember("../..", "lost"), true},
+      {"a data descriptor", RawMember("odd", "later").with_flags(DATA_DESCRIPTOR_FLAG), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string package =
+        make_raw_zip({RawMember("before", "B"), c.member, RawMember("after", "A")});
+    Delivered delivered(package);
+    Speculation& speculation = delivered.speculation();
+    std::vector<std::string> made;
+    for (const auto& [offset, member] : speculation.made()) made.push_back(member.local.name);
+    const std::vector<std::string> expected = c.later_members_made
+                                                  ? std::vector<std::string>{"before", "after"}
+                                                  : std::vector<std::string>{"before"};
+    EXPECT_EQ(made, expected);
+  }
+}
+
+// A local header that claims fewer bytes than its data inflates to describes another member than
+// the one that arrives: the reader stops writing at the claimed size and makes no file.
+TEST(StreamUnpack, StopsAMemberThatInflatesPastItsDeclaredSize) {
+  std::string package = make_raw_zip({RawMember("bomb").with_trailing_zeros(1 << 20)});
+  package[LOCAL_SIZE_OFFSET + 2] = 0;  // 1 MiB declared as 0 bytes
+  Delivered delivered(package);
+  Speculation& speculation = delivered.speculation();
+  EXPECT_TRUE(speculation.made().empty());
+}
+
+// The central directory always wins: a local header naming another file than the directory does
+// costs only its speculative work.
+TEST(StreamUnpack, OffersNoFileWhereTheLocalHeaderDisagrees) {
+  std::string package = make_raw_zip({RawMember("safe", "what the directory lists")});
+  package[LOCAL_HEADER_BYTES] = 'S';  // the local header now names "Safe"
+  Delivered delivered(package);
+  Speculation& speculation = delivered.speculation();
+  ASSERT_EQ(speculation.made().size(), 1u);
+  CentralEntry listed = speculation.made().begin()->second.local;
+  listed.name = "safe";
+  EXPECT_FALSE(speculation.take(listed));
+}
+
+// Settling counts the room of exactly the files that members will take: a file whose local header
+// the central directory contradicts is closed then, and its room is not counted as reclaimable.
+TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
+  const std::string kept_contents(20000, 'k');
+  std::string package = make_raw_zip(
+      {RawMember("kept", kept_contents).with_method(STORED), RawMember("safe", "contradicted")});
+  const size_t second_header = package.find(std::string("PK\3\4", 4), 1);
+  ASSERT_NE(second_header, std::string::npos);
+  package[second_header + LOCAL_HEADER_BYTES] = 'S';  // the local header names "Safe"
+  Delivered delivered(package);
+  Speculation& speculation = delivered.speculation();
+  ASSERT_EQ(speculation.made().size(), 2u);
+  // The directory as the unchanged package lists it.
+  std::vector<std::optional<CentralEntry>> entries;
+  for (const auto& [offset, member] : speculation.made()) entries.push_back(member.local);
+  entries[1]->name = "safe";
+  const size_t before = open_descriptors();
+
+  uint64_t reclaimable = 0;
+  ASSERT_TRUE(speculation.settle(entries, [&](uint64_t counted) {
+    reclaimable = counted;
+    return StepOutcome<void>();
+  }));
+
+  EXPECT_EQ(open_descriptors(), before - 1) << "the contradicted member's file is closed";
+  const UniqueFd kept = speculation.take(*entries[0]);
+  ASSERT_TRUE(kept);
+  struct stat status {};
+  ASSERT_EQ(fstat(kept.get(), &status), 0);
+  EXPECT_EQ(reclaimable, static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES);
+  EXPECT_GE(reclaimable, kept_contents.size());
+}
+
+// A member the caller asks for before the reader reaches it is the caller's: the reader passes
+// it over instead of unpacking it a second time.
+TEST(StreamUnpack, LeavesToTheCallerWhatItHasNotReached) {
+  const std::string package = make_raw_zip({RawMember("first", "1"), RawMember("second", "2")});
+  const auto entries = entries_of(package);
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_TRUE(entries[1].has_value());
+
+  ArrivingBytes bytes(package.data());
+  const ScratchFolder scratch;
+  Speculation speculation(bytes, scratch.path().string());
+  EXPECT_FALSE(speculation.take(*entries[1]));
+  bytes.publish(package.size());
+  bytes.finish();
+  speculation.wait();
+  ASSERT_EQ(speculation.made().size(), 1u);
+  EXPECT_EQ(speculation.made().begin()->second.local.name, "first");
+}
+
+// Given up before the package is whole, the reader ends at once and every nameless file goes.
+TEST(StreamUnpack, EndsWithoutTheRestAndClosesItsFiles) {
+  const std::string package = make_raw_zip(varied_members());
+  const size_t before = open_descriptors();
+  {
+    ArrivingBytes bytes(package.data());
+    const ScratchFolder scratch;
+    Speculation speculation(bytes, scratch.path().string());
+    bytes.publish(package.size() / 2);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(CentralEntries, GivesUpWhenTheEndOfTheArchiveIsAmbiguous) {
+  std::string package = make_raw_zip({RawMember("a", "A")});
+  // A comment that holds a second end record: which one is the archive's is a matter of choice.
+  const std::string comment = std::string("PK\5\6") + std::string(18, '\0');
+  package[package.size() - 2] = static_cast<char>(comment.size());
+  package += comment;
+  auto archive = open_archive(package);
+  if (!archive) GTEST_SKIP() << "libzip refuses the archive outright";
+  ArrivingBytes bytes(package.data());
+  bytes.publish(package.size());
+  bytes.finish();
+  const auto entries = central_entries(bytes, archive->get());
+  EXPECT_TRUE(std::ranges::none_of(entries, [](const auto& entry) { return entry.has_value(); }));
+}
+
+// More members than the end record counts: the Zip64 end record holds the directory's place.
+TEST(CentralEntries, ReadsTheZip64EndRecord) {
+  std::vector<Member> members;
+  constexpr int COUNT = 0x10000 + 5;
+  for (int i = 0; i < COUNT; ++i) members.push_back({"d" + std::to_string(i) + "/", ""});
+  const std::string package = make_zip(members);
+  const auto entries = entries_of(package);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(COUNT));
+  ASSERT_TRUE(entries.back().has_value());
+  EXPECT_EQ(entries.back()->name, "d" + std::to_string(COUNT - 1) + "/");
+  EXPECT_EQ(package.compare(entries.back()->header_offset, 4, "PK\3\4"), 0);
+}
