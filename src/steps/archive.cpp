@@ -101,16 +101,8 @@ std::string safe_member_path(std::string_view name) {
   return path;
 }
 
-StepOutcome<void> check_room(std::span<const char> package, const std::string& folder,
-                             uint64_t reclaimable) {
-  auto archive = open_archive(package);
-  if (!archive) return std::unexpected(archive.error());
-  return check_room(archive->get(), folder, reclaimable);
-}
-
-StepOutcome<void> check_room(zip_t* archive, const std::string& folder, uint64_t reclaimable) {
-  auto names = member_names(archive);
-  if (!names) return std::unexpected(names.error());
+StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& names,
+                             const std::string& folder, uint64_t reclaimable) {
   struct statvfs disk {};
   std::filesystem::path existing = folder;
   while (statvfs(existing.c_str(), &disk) != 0) {
@@ -121,11 +113,11 @@ StepOutcome<void> check_room(zip_t* archive, const std::string& folder, uint64_t
   }
   const uint64_t block = disk.f_frsize > 0 ? disk.f_frsize : 1;
   uint64_t needed = FREE_SPACE_MARGIN_BYTES;
-  for (size_t index = 0; index < names->size(); ++index) {
-    const Placement placement = place((*names)[index]);
+  for (size_t index = 0; index < names.size(); ++index) {
+    const Placement placement = place(names[index]);
     if (placement.relative.empty()) continue;
     const auto size = placement.is_folder ? StepOutcome<zip_uint64_t>(block)
-                                          : declared_size(archive, index, (*names)[index]);
+                                          : declared_size(archive, index, names[index]);
     if (!size) return std::unexpected(size.error());
     needed = saturating_sum(needed, in_blocks(*size, block));
   }

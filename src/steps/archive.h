@@ -47,15 +47,14 @@ struct Placement {
 /// Where the member stored as `name` goes; never fails.
 Placement place(const std::string& name);
 
-/// Compares the room the package's members take on disk, by their declared sizes in whole
-/// blocks with a small margin, with the space free for the user on the file system of `folder`
-/// (of its nearest existing parent while it does not exist). Fails with "can't unpack the package
-/// into <folder>: it needs N bytes and M are free", or with libzip's or the system's reason.
-/// `reclaimable` bytes, taken by files already written for the package, count as free.
-StepOutcome<void> check_room(std::span<const char> package, const std::string& folder,
-                             uint64_t reclaimable = 0);
-/// check_room for the package open as `archive`.
-StepOutcome<void> check_room(zip_t* archive, const std::string& folder, uint64_t reclaimable);
+/// Compares the room the members `names` of the package open as `archive` take on disk, by their
+/// declared sizes in whole blocks with a small margin, with the space free for the user on the
+/// file system of `folder` (of its nearest existing parent while it does not exist). Fails with
+/// "can't unpack the package into <folder>: it needs N bytes and M are free", or with libzip's or
+/// the system's reason. `reclaimable` bytes, taken by files already written for the package,
+/// count as free.
+StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& names,
+                             const std::string& folder, uint64_t reclaimable);
 
 /// The size of the buffer copy_member inflates into.
 inline constexpr size_t MEMBER_CHUNK_BYTES = 64 * 1024;

@@ -342,14 +342,12 @@ void announce_retry(const Transfer& transfer, size_t attempt_number) {
 // speculation to match them with.
 using Entries = std::vector<std::optional<CentralEntry>>;
 
-// Writes the line that lists the package's members and yields the central directory's entries
-// for matching speculative files. The list is let go of before the extraction.
-StepOutcome<Entries> list_members(zip_t* archive, Transfer& transfer) {
+// Writes the line that lists the package's members; yields their names.
+StepOutcome<std::vector<std::string>> list_members(zip_t* archive) {
   auto names = member_names(archive);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return names;
   write_line("Files in the zip: " + format_member_list(*names));
-  if (!transfer.speculation) return Entries(names->size());
-  return central_entries(*transfer.arriving, archive);
+  return names;
 }
 
 // The path with each control character written as "\x" and two hex digits, for a one-line record.
@@ -383,8 +381,10 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   // opens the package once for each of its threads.
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
-  auto entries = list_members(archive->get(), transfer);
-  if (!entries) return std::unexpected(entries.error());
+  auto names = list_members(archive->get());
+  if (!names) return std::unexpected(names.error());
+  const Entries entries = transfer.speculation ? central_entries(*transfer.arriving, archive->get())
+                                               : Entries(names->size());
   auto folder = installation_folder(name);
   if (!folder) return std::unexpected(folder.error());
   // A line break in the path would break the console lines and the menu entry that name it.
@@ -394,10 +394,10 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   PATH_CURRENT = *folder;
   // Files unpacked already as the package arrived take their room before it is checked; those
   // that no member will use are let go of first.
-  const auto check = [&archive](uint64_t unpacked) {
-    return check_room(archive->get(), PATH_CURRENT, unpacked);
+  const auto check = [&](uint64_t unpacked) {
+    return check_room(archive->get(), *names, PATH_CURRENT, unpacked);
   };
-  if (auto room = transfer.speculation ? transfer.speculation->settle(*entries, check) : check(0);
+  if (auto room = transfer.speculation ? transfer.speculation->settle(entries, check) : check(0);
       !room) {
     return std::unexpected(room.error());
   }
@@ -407,7 +407,7 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   if (!handle) return handle;
   const size_t threads = package.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
   const PreparedFile prepared =
-      transfer.speculation ? speculated_files(*transfer.speculation, *entries) : PreparedFile();
+      transfer.speculation ? speculated_files(*transfer.speculation, entries) : PreparedFile();
   if (auto extracted = extract_members(package, handle->get(), PATH_CURRENT, threads, prepared);
       !extracted) {
     return std::unexpected(extracted.error());
