@@ -35,12 +35,22 @@ uint64_t in_blocks(uint64_t size, uint64_t block) {
 
 }  // namespace
 
-StepOutcome<ZipArchive> open_archive(std::span<const char> bytes, bool checked) {
+StepOutcome<ZipArchive> open_archive(PackagePieces pieces, bool checked) {
+  // libzip keeps its own table of the runs, pointing into the caller's bytes.
+  std::vector<zip_buffer_fragment_t> fragments;
+  fragments.reserve(pieces.size());
+  for (const std::span<const char> run : pieces) {
+    if (run.empty()) continue;
+    // libzip reads through these and never writes: the archive is opened read-only.
+    auto* data = reinterpret_cast<zip_uint8_t*>(const_cast<char*>(run.data()));
+    fragments.push_back({data, run.size()});
+  }
   // libzip takes no bytes at all for a new, empty archive; as a package they are a broken answer.
-  if (bytes.empty()) return fail("can't open the package as a ZIP archive: Not a zip archive");
+  if (fragments.empty()) return fail("can't open the package as a ZIP archive: Not a zip archive");
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_source_t* source =
+      zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &error);
   if (source == nullptr) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
@@ -57,6 +67,11 @@ StepOutcome<ZipArchive> open_archive(std::span<const char> bytes, bool checked) 
   }
   zip_error_fini(&error);
   return ZipArchive(archive);
+}
+
+StepOutcome<ZipArchive> open_archive(std::span<const char> bytes, bool checked) {
+  const std::span<const char> runs[] = {bytes};
+  return open_archive(PackagePieces(runs), checked);
 }
 
 StepOutcome<std::vector<std::string>> member_names(zip_t* archive) {

@@ -20,11 +20,17 @@ struct ZipDiscard {
 /// An archive open for reading; it reads the caller's bytes in place.
 using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
 
-/// Opens `bytes` as a ZIP archive without copying them; the bytes must outlive the archive.
-/// Fails with libzip's reason when they are not a readable archive, or not a consistent one:
-/// members whose local and central headers disagree, that reach past the central directory, or
-/// that repeat a name. `checked` false leaves out the consistency checks, for bytes that passed
+/// A package's bytes as runs of memory that, one after another, hold the archive.
+using PackagePieces = std::span<const std::span<const char>>;
+
+/// Opens the runs `pieces` as one ZIP archive without copying them; the bytes must outlive the
+/// archive. Fails with libzip's reason when they are not a readable archive, or not a consistent
+/// one: members whose local and central headers disagree, that reach past the central directory,
+/// or that repeat a name. `checked` false leaves out the consistency checks, for bytes that passed
 /// them when opened before: they read every local header, which costs where members are many.
+StepOutcome<ZipArchive> open_archive(PackagePieces pieces, bool checked = true);
+
+/// open_archive over the one run `bytes`.
 StepOutcome<ZipArchive> open_archive(std::span<const char> bytes, bool checked = true);
 
 /// The members' stored names in archive order; fails when a name cannot be read.

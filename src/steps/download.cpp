@@ -19,6 +19,7 @@
 #include "steps/extract.h"
 #include "steps/files.h"
 #include "steps/layout.h"
+#include "steps/package_body.h"
 #include "steps/settings.h"
 #include "steps/stream_unpack.h"
 #include "steps/trust.h"
@@ -71,12 +72,12 @@ struct Request {
 };
 
 // The package as held across attempts, and what the write callback makes of the current answer.
-// With a folder to unpack into, a package whose length is announced is unpacked speculatively as
-// it arrives: the reader works on the body's reserved room, never moved while it reads.
+// With a folder to unpack into, the package is unpacked speculatively as it arrives: the reader
+// works on the body's blocks, which never move while it reads.
 struct Transfer {
   CURL* handle = nullptr;
   size_t max_body_bytes = 0;
-  std::string body;                        // the package's bytes so far, held once
+  PackageBody body;                        // the package's bytes so far, held once
   std::optional<PackageIdentity> package;  // set once a package answer has started
   Request request;
   bool started = false;  // the current answer has been judged
@@ -84,6 +85,7 @@ struct Transfer {
   bool foreign = false;  // the current answer to a resumed request is no part of the package
   std::string refusal;
   std::string speculation_folder;  // an existing folder for nameless files; empty: none
+  size_t blocks_published = 0;     // the body's blocks that the reader has been handed
   // Declared after the body, so that they go before it.
   std::unique_ptr<ArrivingBytes> arriving;
   std::unique_ptr<Speculation> speculation;
@@ -153,12 +155,23 @@ bool continues_package(const Transfer& transfer) {
          (etag.empty() || etag == package.etag);
 }
 
-// Starts unpacking the body's bytes as they arrive, where a folder is given; without a thread to
-// be had, the package is unpacked after its last byte as before.
-void start_speculation(Transfer& transfer) {
+// Starts unpacking the body's bytes as they arrive, where a folder is given: in its one reserved
+// block, or in blocks as they are added, as many as the limit allows. Without a thread to be had,
+// the package is unpacked after its last byte as before.
+void start_speculation(Transfer& transfer, bool announced) {
   if (transfer.speculation_folder.empty()) return;
   try {
-    transfer.arriving = std::make_unique<ArrivingBytes>(transfer.body.data());
+    transfer.blocks_published = 0;
+    if (!announced) {
+      const size_t most = std::min(transfer.max_body_bytes, physical_memory_bytes());
+      transfer.arriving =
+          std::make_unique<ArrivingBytes>(BODY_BLOCK_BYTES, most / BODY_BLOCK_BYTES + 1);
+    } else if (transfer.body.blocks() > 0) {
+      transfer.arriving = std::make_unique<ArrivingBytes>(transfer.body.block(0));
+      transfer.blocks_published = 1;
+    } else {
+      return;  // an empty package: nothing to unpack as it comes
+    }
     transfer.speculation =
         std::make_unique<Speculation>(*transfer.arriving, transfer.speculation_folder);
   } catch (const std::exception&) {
@@ -176,21 +189,35 @@ bool start_package(Transfer& transfer) {
   // before its reader could see the room change under it.
   transfer.speculation.reset();
   transfer.arriving.reset();
-  transfer.body.clear();
+  transfer.body.release();
   const curl_off_t announced = transfer.package->total;
-  if (announced < 0) return true;
-  if (static_cast<unsigned long long>(announced) > transfer.max_body_bytes) {
+  if (announced >= 0 && static_cast<unsigned long long>(announced) > transfer.max_body_bytes) {
     transfer.refusal = too_large(announced, transfer.max_body_bytes);
     return false;
   }
   try {
-    transfer.body.reserve(static_cast<size_t>(announced));
+    transfer.body.start(announced >= 0 ? std::optional(static_cast<size_t>(announced))
+                                       : std::nullopt);
   } catch (const std::exception&) {  // no room after all: refused, never thrown through libcurl
     transfer.refusal = too_large(announced, transfer.max_body_bytes);
     return false;
   }
-  start_speculation(transfer);
+  start_speculation(transfer, announced >= 0);
   return true;
+}
+
+// Hands the reader each block added to the body since it last looked, then the bytes now held.
+// Past the blocks it can track, it is stopped, and the package is unpacked after its last byte.
+void publish_arrived(Transfer& transfer) {
+  ArrivingBytes& arriving = *transfer.arriving;
+  while (transfer.blocks_published < transfer.body.blocks()) {
+    if (!arriving.add_fragment(transfer.body.block(transfer.blocks_published))) {
+      arriving.stop();
+      return;
+    }
+    ++transfer.blocks_published;
+  }
+  arriving.publish(transfer.body.size());
 }
 
 // On the first bytes of the final answer, or at its end when it had none: a 200 starts the
@@ -221,8 +248,12 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   try {
-    transfer.body.append(data, bytes);
-    if (transfer.arriving) transfer.arriving->publish(transfer.body.size());
+    if (!transfer.body.append({data, bytes})) {
+      transfer.refusal = "the server sent more than the " +
+                         std::to_string(transfer.package->total) + " bytes it announced";
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (transfer.arriving) publish_arrived(transfer);
   } catch (const std::exception&) {  // as above: an exception must not unwind through libcurl
     const auto wanted = static_cast<curl_off_t>(transfer.body.size() + bytes);
     transfer.refusal = too_large(wanted, transfer.max_body_bytes);
@@ -376,9 +407,8 @@ StepOutcome<std::string> installation_folder(const std::string& name) {
 // Yields a handle on the folder: resolved once here, it is the folder the arrangement works in,
 // whatever links on the way to it change meanwhile.
 StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
-  const std::string& package = transfer.body;
-  // Opened once for the list and the room check, and let go of before the extraction, which
-  // opens the package once for each of its threads.
+  const std::vector<std::span<const char>> package = transfer.body.pieces();
+  // Opened and checked once, for the list, the room check and the extraction's first thread.
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
   auto names = list_members(archive->get());
@@ -401,14 +431,14 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
       !room) {
     return std::unexpected(room.error());
   }
-  archive->reset();
   if (auto made = create_folders(PATH_CURRENT); !made) return std::unexpected(made.error());
   auto handle = open_folder(PATH_CURRENT);
   if (!handle) return handle;
-  const size_t threads = package.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
+  const size_t threads = transfer.body.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
   const PreparedFile prepared =
       transfer.speculation ? speculated_files(*transfer.speculation, entries) : PreparedFile();
-  if (auto extracted = extract_members(package, handle->get(), PATH_CURRENT, threads, prepared);
+  if (auto extracted =
+          extract_members(archive->get(), package, handle->get(), PATH_CURRENT, threads, prepared);
       !extracted) {
     return std::unexpected(extracted.error());
   }
@@ -489,7 +519,7 @@ StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file
   if (!status) return std::unexpected(status.error());
   HttpAnswer answer;
   answer.status = *status;
-  if (answer.status == HTTP_OK) answer.body = std::move(transfer.body);
+  if (answer.status == HTTP_OK) answer.body = transfer.body.joined();
   return answer;
 }
 
@@ -513,7 +543,7 @@ StepOutcome<std::string> download_tavena_version(const std::string& name, const 
   // The package is done with: give its memory and any files not taken back before arranging.
   transfer.speculation.reset();
   transfer.arriving.reset();
-  transfer.body = std::string();
+  transfer.body.release();
   if (!folder) return std::unexpected(folder.error());
   if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system); !arranged) {
     return std::unexpected(arranged.error());

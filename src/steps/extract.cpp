@@ -175,7 +175,7 @@ class Extraction {
 
   // Extracts every member using `archive` on this thread and, on `workers` - 1 more threads, an
   // archive each opened over `package`. Yields the first failure in archive order.
-  StepOutcome<void> run(std::span<const char> package, zip_t* archive, size_t workers);
+  StepOutcome<void> run(PackagePieces package, zip_t* archive, size_t workers);
 
  private:
   enum class State : unsigned char { Working, Written, Failed };
@@ -215,7 +215,7 @@ class Extraction {
 
 // The helpers' archives and buffers are made here, on the calling thread, where memory that the
 // download let go of can be used again.
-StepOutcome<void> Extraction::run(std::span<const char> package, zip_t* archive, size_t workers) {
+StepOutcome<void> Extraction::run(PackagePieces package, zip_t* archive, size_t workers) {
   std::vector<ZipArchive> archives;
   std::vector<ReadBuffer> buffers;
   std::vector<std::jthread> threads;
@@ -330,20 +330,21 @@ StepOutcome<void> extract_members(std::span<const char> package, const std::stri
                                   size_t threads) {
   const auto handle = open_folder(folder);
   if (!handle) return std::unexpected(handle.error());
-  return extract_members(package, handle->get(), folder, threads);
+  const std::span<const char> runs[] = {package};
+  auto archive = open_archive(PackagePieces(runs));
+  if (!archive) return std::unexpected(archive.error());
+  return extract_members(archive->get(), runs, handle->get(), folder, threads);
 }
 
-StepOutcome<void> extract_members(std::span<const char> package, int folder,
+StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads,
                                   const PreparedFile& prepared) {
-  if (!nameless_files_work(folder)) return extract_in_order(package, folder, shown);
-  auto archive = open_archive(package);
-  if (!archive) return std::unexpected(archive.error());
+  if (!nameless_files_work(folder)) return extract_in_order(archive, folder, shown);
   size_t members = 0;
   size_t workers = 1;
   {
     // The names are read through each thread's own archive; the list is only checked and counted.
-    auto names = member_names(archive->get());
+    auto names = member_names(archive);
     if (!names) return std::unexpected(names.error());
     members = names->size();
     workers = worker_count(*names, threads);
@@ -352,23 +353,20 @@ StepOutcome<void> extract_members(std::span<const char> package, int folder,
   const size_t ahead = allowance.members_ahead();
   Extraction extraction(members, folder, shown,
                         prepared ? std::max(MIN_MEMBERS_AHEAD, ahead / 2) : ahead, prepared);
-  return extraction.run(package, archive->get(), workers);
+  return extraction.run(package, archive, workers);
 }
 
 // An exception (no memory for a name, say) fails the member it met, as on the threaded path,
 // instead of ending the program.
-StepOutcome<void> extract_in_order(std::span<const char> package, int folder,
-                                   const std::string& shown) {
-  auto archive = open_archive(package);
-  if (!archive) return std::unexpected(archive.error());
-  auto names = member_names(archive->get());
+StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string& shown) {
+  auto names = member_names(archive);
   if (!names) return std::unexpected(names.error());
   const ReadBuffer buffer = make_member_buffer();
   MemberFolders folders(folder, shown);
   for (size_t index = 0; index < names->size(); ++index) {
     const std::string& name = (*names)[index];
     try {
-      auto extracted = extract_member(archive->get(), index, name, folders, shown, buffer.get());
+      auto extracted = extract_member(archive, index, name, folders, shown, buffer.get());
       if (!extracted) return extracted;
     } catch (const std::exception& error) {
       return fail("can't extract member " + name + ": " + error.what());

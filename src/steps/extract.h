@@ -31,17 +31,18 @@ StepOutcome<void> extract_members(std::span<const char> package, const std::stri
 /// already holds exactly its inflated bytes, handed over to the caller, or none to inflate it.
 using PreparedFile = std::function<UniqueFd(size_t index)>;
 
-/// extract_members beneath the folder open as the handle `folder`, named `shown` in error records.
-/// Each file member gets the file `prepared` yields for it, where it yields one, instead of being
+/// extract_members for the package `archive`, opened and checked over the runs `package`, beneath
+/// the folder open as the handle `folder`, named `shown` in error records. The calling thread
+/// reads through `archive`; each other thread opens an archive of its own over `package`. Each
+/// file member gets the file `prepared` yields for it, where it yields one, instead of being
 /// inflated; the names, order and failures are the same. Half of the descriptors that members
 /// finished ahead of their turn could take are then left to whoever prepares the files. Where
 /// the folder's file system has no nameless files, it is extract_in_order.
-StepOutcome<void> extract_members(std::span<const char> package, int folder,
+StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads = EXTRACT_THREADS,
                                   const PreparedFile& prepared = PreparedFile());
 
-/// extract_members one member after another on the calling thread, each written to a temporary
-/// name and renamed into place: for file systems without nameless files. Same names, order,
-/// outcomes and failures.
-StepOutcome<void> extract_in_order(std::span<const char> package, int folder,
-                                   const std::string& shown);
+/// extract_members one member after another on the calling thread, through `archive`, each
+/// written to a temporary name and renamed into place: for file systems without nameless files.
+/// Same names, order, outcomes and failures.
+StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string& shown);

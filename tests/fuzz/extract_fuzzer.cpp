@@ -159,7 +159,8 @@ StepOutcome<void> extract_streamed(std::span<const char> package, zip_t* archive
   (void)speculation.settle(entries, [](uint64_t) { return StepOutcome<void>(); });
   const auto handle = open_folder(folder.string());
   if (!handle) violated("can't open the streamed folder", folder);
-  return extract_members(package, handle->get(), shown, EXTRACT_THREADS,
+  const std::span<const char> runs[] = {package};
+  return extract_members(archive, runs, handle->get(), shown, EXTRACT_THREADS,
                          speculated_files(speculation, entries));
 }
 

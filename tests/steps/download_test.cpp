@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "package_site.h"
+#include "steps/package_body.h"
 #include "steps/settings.h"
 #include "support/console_capture.h"
 #include "support/https_server.h"
@@ -15,6 +16,9 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
+
+constexpr int SMALL_MEMBERS = 200;
+constexpr size_t ODD_CHUNK_BYTES = 7777;  // pieces that fall across the body's blocks anywhere
 
 // libcurl's words with the measured time taken out: "after 3 ms" reads "after <n> ms".
 std::string without_timing(std::string text) {
@@ -79,6 +83,53 @@ TEST_F(Download, InstallsThePackageIntoTheInstallationFolder) {
   EXPECT_EQ(read_file(folder() / "tavena-linux_x64"), package_members()[0].contents);
   EXPECT_EQ(read_file(folder() / "tavena.svg"), package_members()[1].contents);
   EXPECT_EQ(read_file(folder() / "updater"), package_members()[3].contents);
+}
+
+// A package of several of the body's blocks, announced or not, is unpacked while it arrives
+// through pieces that straddle the blocks' ends, and every file comes out byte for byte.
+TEST_F(Download, InstallsAPackageOfSeveralBlocksWhetherItsLengthIsAnnouncedOrNot) {
+  std::vector<Member> members = package_members();
+  std::string noise(3 * BODY_BLOCK_BYTES + 999, '\0');
+  for (uint32_t i = 0, x = 2463534242u; i < noise.size(); ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    noise[i] = static_cast<char>(x);
+  }
+  members.push_back({"plugins/noise.bin", noise});
+  for (int i = 0; i < SMALL_MEMBERS; ++i) {
+    members.push_back({"plugins/small/" + std::to_string(i) + ".txt",
+                       "member " + std::to_string(i) + " of the many small ones\n"});
+  }
+  const std::string zip = make_zip(members);
+  for (const bool announced : {true, false}) {
+    fs::remove_all(folder());
+    answer([&zip, announced](httplib::Response& response) {
+      const auto provide = [&zip](size_t offset, size_t, httplib::DataSink& sink) {
+        return sink.write(zip.data() + offset, std::min(ODD_CHUNK_BYTES, zip.size() - offset));
+      };
+      if (announced) {
+        response.set_content_provider(zip.size(), "application/zip", provide);
+      } else {
+        response.set_chunked_content_provider(
+            "application/zip", [&zip, provide](size_t offset, httplib::DataSink& sink) {
+              if (offset >= zip.size()) {
+                sink.done();
+                return true;
+              }
+              return provide(offset, 0, sink);
+            });
+      }
+    });
+    std::string lines;
+    auto outcome = run_download(&lines);
+    ASSERT_TRUE(outcome) << announced << ": " << outcome.error().error;
+    for (const Member& member : members) {
+      if (member.name.ends_with('/')) continue;
+      // The arrangement moves the updater up beside the program.
+      const fs::path path =
+          member.name == "plugins/updater" ? folder() / "updater" : folder() / member.name;
+      EXPECT_TRUE(read_file(path) == member.contents) << member.name;
+    }
+  }
 }
 
 TEST_F(Download, FollowsARedirectToHttps) {

@@ -132,7 +132,9 @@ class Extract : public testing::TestWithParam<Path> {
     if (GetParam() == Path::Threaded) return extract_members(zip, folder.string(), threads);
     const auto handle = open_folder(folder.string());
     if (!handle) return std::unexpected(handle.error());
-    return extract_in_order(zip, handle->get(), folder.string());
+    auto archive = open_archive(zip);
+    if (!archive) return std::unexpected(archive.error());
+    return extract_in_order(archive->get(), handle->get(), folder.string());
   }
 };
 
