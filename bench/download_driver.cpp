@@ -13,6 +13,7 @@
 #include <string>
 
 #include "frontend/run.h"
+#include "steps/archive.h"
 #include "steps/layout.h"
 #include "steps/settings.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HOME URL CA_FILE\n", argv[0]);
     return EXIT_USAGE;
   }
+  pin_time_zone();
   if (setenv("HOME", argv[1], OVERWRITE) != 0 ||
       curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     std::fputs("bench_download_driver: can't set up the run\n", stderr);

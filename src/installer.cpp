@@ -12,6 +12,7 @@
 #include <string>
 
 #include "frontend/window.h"
+#include "steps/archive.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ int main(int, char** argv) {
     say_no_display();
     return EXIT_NO_DISPLAY;
   }
+  pin_time_zone();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     std::fputs("installer: can't start libcurl\n", stderr);
     return EXIT_NO_LIBCURL;

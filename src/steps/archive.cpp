@@ -4,11 +4,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 
 #include "steps/files.h"
 
 namespace {
+
+// What TZ names where it is unset: the file glibc reads then anyway.
+constexpr const char* SYSTEM_TIME_ZONE = ":/etc/localtime";
+constexpr int KEEP_EXISTING = 0;
 
 // Room kept free beyond the members' own blocks, for the folders' entries and the file system's
 // bookkeeping.
@@ -73,6 +78,8 @@ StepOutcome<ZipArchive> open_archive(std::span<const char> bytes, bool checked) 
   const std::span<const char> runs[] = {bytes};
   return open_archive(PackagePieces(runs), checked);
 }
+
+void pin_time_zone() { setenv("TZ", SYSTEM_TIME_ZONE, KEEP_EXISTING); }
 
 StepOutcome<std::vector<std::string>> member_names(zip_t* archive) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);

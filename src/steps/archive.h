@@ -33,6 +33,12 @@ StepOutcome<ZipArchive> open_archive(PackagePieces pieces, bool checked = true);
 /// open_archive over the one run `bytes`.
 StepOutcome<ZipArchive> open_archive(std::span<const char> bytes, bool checked = true);
 
+/// Names the system's time-zone file in TZ where TZ is unset, which keeps the same time zone. To
+/// be called before any thread starts, as it changes the environment. libzip turns each member's
+/// date into a time with mktime, which otherwise looks the file up again every time: twice for
+/// each member of a package opened checked, half the time the opening takes.
+void pin_time_zone();
+
 /// The members' stored names in archive order; fails when a name cannot be read.
 StepOutcome<std::vector<std::string>> member_names(zip_t* archive);
 

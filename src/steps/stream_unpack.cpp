@@ -441,7 +441,7 @@ StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEnt
     for (auto& [offset, member] : made_) {
       if (!member.file) continue;
       if (kept(member.local)) {
-        held += occupied_bytes(member.file.get());
+        held += member.occupied;
       } else {
         member.file = UniqueFd();  // no entry will take it: its room goes back now
         --held_;
@@ -555,15 +555,17 @@ bool Speculation::begin_member(uint64_t offset) {
   return true;
 }
 
-// Keeps the member's file when it is whole; any other is closed here, never while settle counts
-// and checks the room.
+// Keeps the member's file when it is whole, with the room it takes, told here so that settle need
+// not ask the system about every file after the last byte; any other is closed here, never while
+// settle counts and checks the room.
 void Speculation::end_member(const CentralEntry& local, UniqueFd& file, bool whole) {
+  const uint64_t occupied = whole ? occupied_bytes(file.get()) : 0;
   const std::lock_guard writing(room_change_);
   const std::lock_guard lock(mutex_);
   writing_local_ = nullptr;
   writing_fd_ = -1;
   if (whole) {
-    made_.emplace(local.header_offset, StreamedMember{local, std::move(file)});  // each is new
+    made_.emplace(local.header_offset, StreamedMember{local, std::move(file), occupied});  // new
     ++held_;
   } else {
     file = UniqueFd();

@@ -92,8 +92,9 @@ std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, z
 /// What the speculative reader made of one member: its local header and the nameless file that
 /// holds its inflated bytes, whose size and CRC-32 matched the local header's.
 struct StreamedMember {
-  CentralEntry local;  // as the local header states it, the offset being the header's own
-  UniqueFd file;       // the nameless file, the Speculation's until taken
+  CentralEntry local;     // as the local header states it, the offset being the header's own
+  UniqueFd file;          // the nameless file, the Speculation's until taken
+  uint64_t occupied = 0;  // the disk space the file took once written; 0 when it cannot be told
 };
 
 /// A thread that unpacks members speculatively while the package arrives. Members with a data

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frontend/run.h"
+#include "steps/archive.h"
 #include "steps/layout.h"
 #include "steps/settings.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: download_driver <base-url> <ca-file> [<file-size-limit-bytes>]\n", stderr);
     return EXIT_USAGE;
   }
+  pin_time_zone();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return EXIT_FAILED;
   URL_CURRENT = argv[1];
   CA_CURRENT = argv[2];

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -29,6 +30,7 @@ using testing_support::make_zip;
 using testing_support::Member;
 using testing_support::RawMember;
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::ScratchFolder;
 using testing_support::tree;
 using testing_support::write_file;
@@ -217,6 +219,59 @@ TEST(OpenArchive, RefusesBytesThatAreNotAnArchive) {
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error().error, "can't open the package as a ZIP archive: Not a zip archive");
   }
+}
+
+// The body of a package arrives in blocks: read through them, every member is whole wherever the
+// blocks end, empty blocks included, and a package of nothing but empty blocks is no archive.
+TEST(OpenArchive, ReadsAnArchiveHeldInPieces) {
+  const std::vector<Member> members = {
+      {"a.txt", std::string(5000, 'a')}, {"dir/", ""}, {"dir/b", "bee"}};
+  const std::string zip = make_zip(members);
+  const std::string_view bytes = zip;
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{31}, size_t{1000}, zip.size()}) {
+    std::vector<std::span<const char>> pieces;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      pieces.emplace_back(bytes.substr(at, piece));
+      pieces.emplace_back();  // an empty run, as a block not yet written would be
+    }
+    auto archive = open_archive(pieces);
+    ASSERT_TRUE(archive) << piece << ": " << archive.error().error;
+    for (size_t index = 0; index < members.size(); ++index) {
+      std::string contents(members[index].contents.size(), '\0');
+      zip_file_t* member = zip_fopen_index(archive->get(), index, 0);
+      ASSERT_NE(member, nullptr) << piece;
+      EXPECT_EQ(zip_fread(member, contents.data(), contents.size()),
+                static_cast<zip_int64_t>(contents.size()));
+      zip_fclose(member);
+      EXPECT_EQ(contents, members[index].contents) << piece << " " << members[index].name;
+    }
+  }
+  const std::vector<std::span<const char>> empty(3);
+  auto archive = open_archive(empty);
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().error, "can't open the package as a ZIP archive: Not a zip archive");
+}
+
+// Naming the time-zone file keeps the local time that mktime gives, and never overrides a TZ set.
+TEST(PinTimeZone, NamesTheSystemFileOnlyWhereTzIsUnset) {
+  std::tm date{};
+  date.tm_year = 2026 - 1900;
+  date.tm_mon = 6;
+  date.tm_mday = 1;
+  date.tm_hour = 12;
+  {
+    const ScopedEnv unset("TZ", std::nullopt);
+    std::tm before = date;
+    const std::time_t unpinned = std::mktime(&before);
+    pin_time_zone();
+    ASSERT_NE(std::getenv("TZ"), nullptr);
+    EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+    std::tm after = date;
+    EXPECT_EQ(std::mktime(&after), unpinned);
+  }
+  const ScopedEnv chosen("TZ", "UTC");
+  pin_time_zone();
+  EXPECT_STREQ(std::getenv("TZ"), "UTC");
 }
 
 TEST_P(Extract, WritesEachMemberAtItsSafePath) {
