@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -92,11 +93,22 @@ int open_temporary(int folder, const std::string& temporary) {
   return fd;
 }
 
-// Links the nameless file `fd` as `name` in `folder`, through its entry among the process's
-// descriptors: the way to name such a file without privileges.
+// Whether linkat may name an open file by its descriptor alone, until the kernel says otherwise.
+std::atomic<bool> linking_by_descriptor{true};
+
+// Links the nameless file `fd` as `name` in `folder`. Named by its descriptor, the file is linked
+// without the walk through /proc that takes half of each link's time; kernels before Linux 6.10
+// allow that only with privileges, and refuse with ENOENT, so the file's entry among the process's
+// descriptors serves there, from then on.
 int link_nameless(int fd, int folder, const std::string& name) {
+  if (linking_by_descriptor.load(std::memory_order_relaxed)) {
+    const int linked = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
+    if (linked == 0 || errno != ENOENT) return linked;
+  }
   const std::string entry = std::string(OWN_DESCRIPTORS) + std::to_string(fd);
-  return linkat(AT_FDCWD, entry.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+  const int linked = linkat(AT_FDCWD, entry.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked == 0) linking_by_descriptor.store(false, std::memory_order_relaxed);
+  return linked;
 }
 
 struct FolderListingClose {
