@@ -10,7 +10,9 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "steps/extract.h"
 #include "steps/files.h"
@@ -447,7 +449,9 @@ StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEnt
         --held_;
       }
     }
-    if (writing_local_ != nullptr && kept(*writing_local_)) held += occupied_bytes(writing_fd_);
+    for (const Writing& writing : writing_) {
+      if (writing.local != nullptr && kept(*writing.local)) held += occupied_bytes(writing.fd);
+    }
     listed_ = std::move(offsets);
   }
   room_.notify_all();
@@ -461,7 +465,7 @@ void Speculation::wait() {
 
 UniqueFd Speculation::take(const CentralEntry& entry) {
   std::unique_lock lock(mutex_);
-  progressed_.wait(lock, [&] { return ended_ || working_on_ != entry.header_offset; });
+  progressed_.wait(lock, [&] { return ended_ || !worked_on(entry.header_offset); });
   const auto made = made_.find(entry.header_offset);
   if (made == made_.end()) {
     // Not reached yet, or passed over: the caller unpacks it, and the reader will not.
@@ -474,24 +478,57 @@ UniqueFd Speculation::take(const CentralEntry& entry) {
   return std::move(made->second.file);
 }
 
+bool Speculation::worked_on(uint64_t offset) const {
+  return std::ranges::find(working_on_, std::optional(offset)) != working_on_.end();
+}
+
+// The first reader raises the limit on open files for all of them, starts the others and waits
+// for them. Without a thread for another reader, its members are left to the extraction.
 void Speculation::run() {
   try {
     const OpenFileAllowance allowance;
-    most_held_ = allowance.files_held();
-    buffer_ = std::make_unique_for_overwrite<char[]>(INFLATE_CHUNK_BYTES);
-    for (uint64_t offset = 0; unpack_next(offset);) {
+    {
+      const std::lock_guard lock(mutex_);
+      most_held_ = allowance.files_held();
     }
+    std::array<Reader, SPECULATIVE_READERS> readers;
+    std::vector<std::jthread> others;
+    for (size_t turn = 0; turn < readers.size(); ++turn) {
+      readers[turn].turn = turn;
+      readers[turn].buffer = std::make_unique_for_overwrite<char[]>(INFLATE_CHUNK_BYTES);
+      if (turn == 0) continue;
+      try {
+        others.emplace_back([this, &reader = readers[turn]] { read(reader); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    read(readers.front());
   } catch (const std::exception&) {  // out of memory: what is made so far still serves
   }
   const std::lock_guard lock(mutex_);
-  working_on_.reset();
+  working_on_ = {};
   ended_ = true;
   progressed_.notify_all();
 }
 
-// Reads the local header at `offset` and unpacks its member, if it suits; moves `offset` to the
-// next header. False when the reader is done: no further header, or none it can find.
-bool Speculation::unpack_next(uint64_t& offset) {
+// Goes through the headers in order and unpacks the members of the reader's turn. An exception
+// (no memory) ends this reader alone: its members are left to the extraction.
+void Speculation::read(Reader& reader) {
+  try {
+    for (uint64_t offset = 0, ordinal = 0; unpack_next(reader, offset, ordinal); ++ordinal) {
+    }
+  } catch (const std::exception&) {
+  }
+  const std::lock_guard lock(mutex_);
+  working_on_[reader.turn].reset();
+  progressed_.notify_all();
+}
+
+// Reads the local header at `offset`, of the member `ordinal` in the package, and unpacks the
+// member if it is of the reader's turn and suits; moves `offset` to the next header. False when
+// the reader is done: no further header, or none it can find.
+bool Speculation::unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal) {
   std::array<char, LOCAL_HEADER_BYTES> header;
   if (!bytes_.read_exact(offset, header.data(), header.size()) ||
       u32(header.data()) != LOCAL_SIGNATURE) {
@@ -518,20 +555,23 @@ bool Speculation::unpack_next(uint64_t& offset) {
   const uint64_t data_start = offset + LOCAL_HEADER_BYTES + variable.size();
   if (local.compressed_size > UINT64_MAX - data_start) return false;
   offset = data_start + local.compressed_size;
-  if (!streamable(local) || !begin_member(local.header_offset)) return true;
+  if (ordinal % SPECULATIVE_READERS != reader.turn || !streamable(local) ||
+      !begin_member(reader, local.header_offset)) {
+    return true;
+  }
   UniqueFd file(open_nameless_file(folder_.get()));
-  const bool whole = file && unpack_member(local, data_start, file.get());
-  end_member(local, file, whole);
+  const bool whole = file && unpack_member(reader, local, data_start, file.get());
+  end_member(reader, local, file, whole);
   return true;
 }
 
 // Writes the member's inflated bytes into `fd`; whether they are exactly those the local header
 // describes.
-bool Speculation::unpack_member(const CentralEntry& local, uint64_t data_start, int fd) {
+bool Speculation::unpack_member(const Reader& reader, const CentralEntry& local,
+                                uint64_t data_start, int fd) {
   {
     const std::lock_guard lock(mutex_);
-    writing_local_ = &local;
-    writing_fd_ = fd;
+    writing_[reader.turn] = {&local, fd};
   }
   MemberOutput output(fd, local.uncompressed_size, room_change_);
   bool written = false;
@@ -539,38 +579,39 @@ bool Speculation::unpack_member(const CentralEntry& local, uint64_t data_start, 
     written = local.compressed_size == local.uncompressed_size &&
               copy_stored(bytes_, data_start, local.compressed_size, output);
   } else {
-    written = inflate_deflated(bytes_, data_start, local.compressed_size, output, buffer_.get());
+    written =
+        inflate_deflated(bytes_, data_start, local.compressed_size, output, reader.buffer.get());
   }
   return written && output.complete(local.crc);
 }
 
 // Marks the member at `offset` as being worked on, unless the caller has taken it over. Waits
 // while the reader holds as many files as it may, until the caller takes some.
-bool Speculation::begin_member(uint64_t offset) {
+bool Speculation::begin_member(const Reader& reader, uint64_t offset) {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [&] { return held_ < most_held_ || stopping_; });
   if (stopping_ || left_to_caller_.contains(offset)) return false;
   if (listed_ && !std::ranges::binary_search(*listed_, offset)) return false;  // none would take it
-  working_on_ = offset;
+  working_on_[reader.turn] = offset;
   return true;
 }
 
 // Keeps the member's file when it is whole, with the room it takes, told here so that settle need
 // not ask the system about every file after the last byte; any other is closed here, never while
 // settle counts and checks the room.
-void Speculation::end_member(const CentralEntry& local, UniqueFd& file, bool whole) {
+void Speculation::end_member(const Reader& reader, const CentralEntry& local, UniqueFd& file,
+                             bool whole) {
   const uint64_t occupied = whole ? occupied_bytes(file.get()) : 0;
   const std::lock_guard writing(room_change_);
   const std::lock_guard lock(mutex_);
-  writing_local_ = nullptr;
-  writing_fd_ = -1;
+  writing_[reader.turn] = Writing();
   if (whole) {
     made_.emplace(local.header_offset, StreamedMember{local, std::move(file), occupied});  // new
     ++held_;
   } else {
     file = UniqueFd();
   }
-  working_on_.reset();
+  working_on_[reader.turn].reset();
   progressed_.notify_all();
 }
 

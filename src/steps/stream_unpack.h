@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -97,15 +98,21 @@ struct StreamedMember {
   uint64_t occupied = 0;  // the disk space the file took once written; 0 when it cannot be told
 };
 
-/// A thread that unpacks members speculatively while the package arrives. Members with a data
+/// Threads that unpack members speculatively while the package arrives: each walks the local
+/// headers and unpacks the members whose turn is its own, one in SPECULATIVE_READERS, so that a
+/// large member being inflated as it arrives holds up only its own reader. Members with a data
 /// descriptor end the speculation (their end is unknown until they are inflated); encrypted
-/// members, methods other than stored and deflated, and folders are passed over. It holds at most
-/// half the descriptors the process may open (its soft limit raised to the hard one meanwhile),
-/// and waits for files to be taken beyond that. Every nameless file not taken vanishes when the
-/// object goes.
+/// members, methods other than stored and deflated, and folders are passed over. They hold at
+/// most half the descriptors the process may open (its soft limit raised to the hard one
+/// meanwhile), and wait for files to be taken beyond that. Every nameless file not taken vanishes
+/// when the object goes.
 class Speculation {
  public:
-  /// Starts reading `bytes` on a thread of its own, making nameless files in the existing
+  /// How many readers share the members: the package's bytes arrive on one core, and on a fast
+  /// link one reader alone falls behind them.
+  static constexpr size_t SPECULATIVE_READERS = 2;
+
+  /// Starts reading `bytes` on threads of its own, making nameless files in the existing
   /// `folder`, which must lie on the file system the members end up on (or publishing copies).
   Speculation(ArrivingBytes& bytes, const std::string& folder);
   /// Stops the reader, waits for it and closes every file not taken.
@@ -138,11 +145,24 @@ class Speculation {
   const std::map<uint64_t, StreamedMember>& made() const { return made_; }
 
  private:
+  // The member a reader is writing, and its file, which the reader owns.
+  struct Writing {
+    const CentralEntry* local = nullptr;
+    int fd = -1;
+  };
+  // What one reader goes through the headers with.
+  struct Reader {
+    size_t turn = 0;                 // it unpacks the members whose ordinal leaves this remainder
+    std::unique_ptr<char[]> buffer;  // for inflated bytes
+  };
+
   void run();
-  bool unpack_next(uint64_t& offset);
-  bool unpack_member(const CentralEntry& local, uint64_t data_start, int fd);
-  bool begin_member(uint64_t offset);
-  void end_member(const CentralEntry& local, UniqueFd& file, bool whole);
+  void read(Reader& reader);
+  bool unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal);
+  bool unpack_member(const Reader& reader, const CentralEntry& local, uint64_t data_start, int fd);
+  bool begin_member(const Reader& reader, uint64_t offset);
+  void end_member(const Reader& reader, const CentralEntry& local, UniqueFd& file, bool whole);
+  bool worked_on(uint64_t offset) const;
 
   ArrivingBytes& bytes_;
   const UniqueFd folder_;  // where nameless files are made; -1 when it could not be opened
@@ -154,18 +174,17 @@ class Speculation {
   // Once settled, the local header offsets the central directory lists, in order: only the
   // members there are made.
   std::optional<std::vector<uint64_t>> listed_;
-  const CentralEntry* writing_local_ = nullptr;  // the member whose file is being written
-  int writing_fd_ = -1;                          // that file, owned by the reader
+  std::array<Writing, SPECULATIVE_READERS> writing_;  // each reader's, by turn
   // Held while a file grows or is given up, and while the free space is counted and checked.
   std::mutex room_change_;
-  std::optional<uint64_t> working_on_;  // the local header offset of the member being inflated
-  bool ended_ = false;
+  // The local header offsets of the members being inflated, one place for each reader.
+  std::array<std::optional<uint64_t>, SPECULATIVE_READERS> working_on_;
+  bool ended_ = false;  // every reader is done
   bool stopping_ = false;
   size_t held_ = 0;       // nameless files made and not yet taken
   size_t most_held_ = 0;  // set by the reader before it makes any
   std::condition_variable room_;
-  std::unique_ptr<char[]> buffer_;  // the reader's own, for inflated bytes
-  std::jthread thread_;
+  std::jthread thread_;  // the first reader, which starts and waits for the others
 };
 
 /// The files `speculation` made for the members that the central directory's `entries` describe,
