@@ -1,10 +1,22 @@
 #include "steps/package_body.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
+
+namespace {
+
+// The longest body held in one block: as long as a string may be. Beyond it a length is no
+// request for memory at all, and fails as one that cannot be met.
+constexpr size_t MOST_BLOCK_BYTES = PTRDIFF_MAX / 2;
+
+}  // namespace
 
 void PackageBody::start(std::optional<size_t> announced) {
   release();
+  if (announced && *announced > MOST_BLOCK_BYTES) throw std::bad_alloc();
   announced_ = announced;
   if (announced_ && *announced_ > 0) {
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(*announced_));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +106,15 @@ TEST(PackageBody, StartingOverDropsWhatWasHeld) {
   ASSERT_TRUE(body.append("abcd"sv));
   EXPECT_EQ(body.joined(), "abcd");
   body.release();
+  EXPECT_EQ(body.size(), 0u);
+  EXPECT_EQ(body.blocks(), 0u);
+}
+
+// A length no block could be made for is refused as memory that cannot be had, never asked of the
+// allocator.
+TEST(PackageBody, RefusesALengthNoBlockCouldHold) {
+  PackageBody body;
+  EXPECT_THROW(body.start(SIZE_MAX), std::bad_alloc);
   EXPECT_EQ(body.size(), 0u);
   EXPECT_EQ(body.blocks(), 0u);
 }
