@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
@@ -41,6 +42,9 @@ constexpr const char* NESTING[] = {"a", "b", "c", "d"};
 // The speculative reader gets the input in pieces of one of these sizes, chosen by the input's
 // size, so that headers and data split at every kind of place.
 constexpr size_t PIECE_BYTES[] = {1, 7, 64, 4096};
+// Every other input arrives as a body of unannounced length does, in fragments of this size: so
+// that headers, data and the central directory straddle the fragments' ends.
+constexpr size_t FRAGMENT_BYTES = 61;
 // Beside the installation folder, the same package unpacked as it arrives.
 constexpr const char* STREAMED_FOLDER = "streamed";
 
@@ -140,26 +144,51 @@ Tree read_tree(const fs::path& folder) {
   return tree;
 }
 
-// Unpacks the package into `folder` as the download does: the speculative reader, making its
-// nameless files in `nameless`, gets the bytes in pieces while they are published, and the
-// extraction takes over every file whose member the central directory agrees with. Error records
-// name `shown`.
+// The package's bytes copied into fragments of FRAGMENT_BYTES, the last one shorter.
+std::vector<std::string> fragments_of(std::span<const char> package) {
+  std::vector<std::string> fragments;
+  fragments.reserve(package.size() / FRAGMENT_BYTES + 1);
+  for (size_t at = 0; at < package.size(); at += FRAGMENT_BYTES) {
+    fragments.emplace_back(package.data() + at, std::min(FRAGMENT_BYTES, package.size() - at));
+  }
+  return fragments;
+}
+
+// Unpacks the package into `folder` as the download does: the speculative readers, making their
+// nameless files in `nameless`, get the bytes in pieces while they are published, in one run or
+// in fragments, and the extraction takes over every file whose member the central directory
+// agrees with. Error records name `shown`.
 StepOutcome<void> extract_streamed(std::span<const char> package, zip_t* archive,
                                    const fs::path& folder, const fs::path& nameless,
                                    const std::string& shown) {
-  ArrivingBytes bytes(package.data());
-  Speculation speculation(bytes, nameless.string());
-  const size_t piece = PIECE_BYTES[package.size() % std::size(PIECE_BYTES)];
-  for (size_t at = 0; at < package.size();) {
-    at += std::min(piece, package.size() - at);
-    bytes.publish(at);
+  const bool fragmented = package.size() / std::size(PIECE_BYTES) % 2 == 1;
+  const std::vector<std::string> fragments =
+      fragmented ? fragments_of(package) : std::vector<std::string>();
+  std::vector<std::span<const char>> runs;
+  for (const std::string& fragment : fragments) runs.emplace_back(fragment);
+  if (!fragmented) runs.push_back(package);
+  ZipArchive pieced;
+  if (fragmented) {
+    auto opened = open_archive(runs);
+    if (!opened) violated("the archive does not open from fragments", opened.error().error);
+    pieced = std::move(*opened);
+    archive = pieced.get();
   }
-  bytes.finish();
-  const auto entries = central_entries(bytes, archive);
+  auto bytes = fragmented ? std::make_unique<ArrivingBytes>(FRAGMENT_BYTES, fragments.size())
+                          : std::make_unique<ArrivingBytes>(package.data());
+  Speculation speculation(*bytes, nameless.string());
+  const size_t piece = PIECE_BYTES[package.size() % std::size(PIECE_BYTES)];
+  for (size_t at = 0, added = 0; at < package.size();) {
+    at += std::min(piece, package.size() - at);
+    while (fragmented && added * FRAGMENT_BYTES < at)
+      bytes->add_fragment(fragments[added++].data());
+    bytes->publish(at);
+  }
+  bytes->finish();
+  const auto entries = central_entries(*bytes, archive);
   (void)speculation.settle(entries, [](uint64_t) { return StepOutcome<void>(); });
   const auto handle = open_folder(folder.string());
   if (!handle) violated("can't open the streamed folder", folder);
-  const std::span<const char> runs[] = {package};
   return extract_members(archive, runs, handle->get(), shown, EXTRACT_THREADS,
                          speculated_files(speculation, entries));
 }
