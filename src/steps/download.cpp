@@ -431,6 +431,9 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
       !room) {
     return std::unexpected(room.error());
   }
+  // The extraction reads the names through its archives: this copy goes before their memory comes.
+  names->clear();
+  names->shrink_to_fit();
   if (auto made = create_folders(PATH_CURRENT); !made) return std::unexpected(made.error());
   auto handle = open_folder(PATH_CURRENT);
   if (!handle) return handle;

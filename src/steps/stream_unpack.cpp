@@ -38,8 +38,9 @@ constexpr uint16_t ENCRYPTED_FLAG = 1 << 0;
 constexpr uint16_t DATA_DESCRIPTOR_FLAG = 1 << 3;
 constexpr uint16_t STORED = 0;
 constexpr uint16_t DEFLATED = 8;
-// Inflated bytes are written in pieces of this size; each reader holds one such buffer.
-constexpr size_t INFLATE_CHUNK_BYTES = 256 * 1024;
+// Inflated bytes are written in pieces of this size; each reader holds one such buffer. Larger
+// pieces save no time worth their memory: a 120 MB member takes under 2,000 writes.
+constexpr size_t INFLATE_CHUNK_BYTES = 64 * 1024;
 // zlib counts its input in 32-bit units; larger stretches are fed in pieces of this size.
 constexpr size_t MOST_INPUT_AT_ONCE = 1u << 30;
 // Descriptors left to the rest of the program; of the others, the reader holds at most half, and
