@@ -39,8 +39,7 @@ constexpr uint32_t DECLARED_MEMBER_BYTES = 64 << 10;
 constexpr uint64_t INTERRUPTED_MEMBER_BYTES = 128 << 20;
 constexpr size_t FILE_SIZE_LIMIT_BYTES = 64 << 10;
 constexpr size_t COMPARE_CHUNK_BYTES = 1 << 20;
-constexpr int CREATION_WAIT_MS = 30000;
-constexpr int WRITING_POLL_MS = 2;
+constexpr std::chrono::milliseconds CREATION_WAIT{30000};
 constexpr const char* OLD_CONTENTS = "from the earlier installation";
 constexpr const char* EARLIER_ENTRY = "[Desktop Entry]\nName=Tavena-stable\nType=Application\n";
 constexpr const char* SHORTCUT_LINE = "Access shortcut created successfully.\n";
@@ -141,23 +140,6 @@ std::unique_ptr<ChildProcess> start_driver(const fs::path& output,
   std::vector<std::string> argv = {download_driver()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return std::make_unique<ChildProcess>(Launch{.argv = argv, .output = output});
-}
-
-// Waits until the process `pid` holds a file without a name in `folder`: a member being written
-// (the extraction names each member only once it is whole). False when none comes in time.
-bool wait_for_member_being_written(pid_t pid, const fs::path& folder) {
-  const std::string prefix = folder.string() + "/";
-  const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
-  for (int waited = 0; waited < CREATION_WAIT_MS; waited += WRITING_POLL_MS) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(descriptors, error)) {
-      std::error_code ignored;
-      const std::string target = fs::read_symlink(entry.path(), ignored).string();
-      if (target.starts_with(prefix) && target.ends_with(" (deleted)")) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(WRITING_POLL_MS));
-  }
-  return false;
 }
 
 class DiskFaults : public testing::Test {
@@ -361,7 +343,8 @@ TEST_F(DiskFaults, RunKilledMidExtractionThenRunAgainCompletes) {
   const std::vector<std::string> arguments = {site_.base_url(), site_.pki().ca_cert.string()};
   {
     const auto first = start_driver(scratch.path() / "first", arguments);
-    ASSERT_TRUE(wait_for_member_being_written(first->pid(), folder))
+    // The extraction names each member only once it is whole: a nameless file is one being written.
+    ASSERT_TRUE(wait_for_nameless_file(first->pid(), folder, CREATION_WAIT))
         << read_file(scratch.path() / "first");
     ASSERT_EQ(first->stop(SIGKILL, DRIVER_RUN_LIMIT), KILLED_STATUS);
   }

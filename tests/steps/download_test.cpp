@@ -1,15 +1,19 @@
 #include "steps/download.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "package_site.h"
 #include "steps/package_body.h"
 #include "steps/settings.h"
 #include "support/console_capture.h"
 #include "support/https_server.h"
+#include "support/package_server.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +23,9 @@ namespace {
 
 constexpr int SMALL_MEMBERS = 200;
 constexpr size_t ODD_CHUNK_BYTES = 7777;  // pieces that fall across the body's blocks anywhere
+constexpr size_t HELD_BYTES = 100;        // the end of the central directory, held back
+constexpr std::chrono::milliseconds HOLD_LIMIT{30000};
+constexpr std::chrono::milliseconds NAMELESS_WAIT{20000};
 
 // libcurl's words with the measured time taken out: "after 3 ms" reads "after <n> ms".
 std::string without_timing(std::string text) {
@@ -85,9 +92,10 @@ TEST_F(Download, InstallsThePackageIntoTheInstallationFolder) {
   EXPECT_EQ(read_file(folder() / "updater"), package_members()[3].contents);
 }
 
-// A package of several of the body's blocks, announced or not, is unpacked while it arrives
-// through pieces that straddle the blocks' ends, and every file comes out byte for byte.
-TEST_F(Download, InstallsAPackageOfSeveralBlocksWhetherItsLengthIsAnnouncedOrNot) {
+// A package of several of the body's blocks, announced or not, is unpacked while it arrives:
+// with its last bytes held back, its members are already files without names beside the
+// installation folder, and nothing has a name yet. Then every file comes out byte for byte.
+TEST_F(Download, UnpacksThePackageWhileItArrivesWhetherItsLengthIsAnnouncedOrNot) {
   std::vector<Member> members = package_members();
   std::string noise(3 * BODY_BLOCK_BYTES + 999, '\0');
   for (uint32_t i = 0, x = 2463534242u; i < noise.size(); ++i) {
@@ -100,27 +108,41 @@ TEST_F(Download, InstallsAPackageOfSeveralBlocksWhetherItsLengthIsAnnouncedOrNot
                        "member " + std::to_string(i) + " of the many small ones\n"});
   }
   const std::string zip = make_zip(members);
+  const size_t held_from = zip.size() - HELD_BYTES;
   for (const bool announced : {true, false}) {
-    fs::remove_all(folder());
-    answer([&zip, announced](httplib::Response& response) {
-      const auto provide = [&zip](size_t offset, size_t, httplib::DataSink& sink) {
-        return sink.write(zip.data() + offset, std::min(ODD_CHUNK_BYTES, zip.size() - offset));
-      };
+    fs::remove_all(home_.path() / "Marlun");
+    Gate last_bytes(HOLD_LIMIT);
+    // Pieces that straddle the blocks' ends, up to the held bytes, which wait for the gate.
+    const auto provide = [&zip, &last_bytes, held_from](size_t offset, httplib::DataSink& sink) {
+      if (offset == held_from) last_bytes.wait();
+      const size_t end =
+          offset < held_from ? std::min(held_from, offset + ODD_CHUNK_BYTES) : zip.size();
+      return sink.write(zip.data() + offset, end - offset);
+    };
+    answer([&zip, announced, provide](httplib::Response& response) {
       if (announced) {
-        response.set_content_provider(zip.size(), "application/zip", provide);
+        response.set_content_provider(zip.size(), "application/zip",
+                                      [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                                        return provide(offset, sink);
+                                      });
       } else {
         response.set_chunked_content_provider(
             "application/zip", [&zip, provide](size_t offset, httplib::DataSink& sink) {
-              if (offset >= zip.size()) {
-                sink.done();
-                return true;
-              }
-              return provide(offset, 0, sink);
+              if (offset < zip.size()) return provide(offset, sink);
+              sink.done();
+              return true;
             });
       }
     });
     std::string lines;
-    auto outcome = run_download(&lines);
+    StepOutcome<std::string> outcome = fail("not run");
+    std::jthread run([&] { outcome = run_download(&lines); });
+    const bool unpacking = wait_for_nameless_file(getpid(), home_.path(), NAMELESS_WAIT);
+    const bool nothing_named = !fs::exists(home_.path() / "Marlun");
+    last_bytes.open();
+    run.join();
+    EXPECT_TRUE(unpacking) << announced;
+    EXPECT_TRUE(nothing_named) << announced;
     ASSERT_TRUE(outcome) << announced << ": " << outcome.error().error;
     for (const Member& member : members) {
       if (member.name.ends_with('/')) continue;

@@ -9,12 +9,17 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 namespace testing_support {
 
 namespace {
 
 constexpr const char* SCRATCH_TEMPLATE = "tavena-test-XXXXXX";
+// How the kernel shows a descriptor's file that has no name: its folder's path, then this.
+constexpr std::string_view NAMELESS_SUFFIX = " (deleted)";
+constexpr std::chrono::milliseconds NAMELESS_POLL{2};
 
 }  // namespace
 
@@ -83,6 +88,23 @@ mode_t permission_bits(const std::filesystem::path& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) throw std::runtime_error("can't stat " + path.string());
   return status.st_mode & 07777;
+}
+
+bool wait_for_nameless_file(pid_t pid, const std::filesystem::path& folder,
+                            std::chrono::milliseconds limit) {
+  const std::string prefix = folder.string() + "/";
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+      std::error_code ignored;
+      const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+      if (target.starts_with(prefix) && target.ends_with(NAMELESS_SUFFIX)) return true;
+    }
+    std::this_thread::sleep_for(NAMELESS_POLL);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 std::vector<std::string> tree(const std::filesystem::path& folder) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ void write_file(const std::filesystem::path& path, const std::string& contents);
 
 /// The permission bits of `path` (lstat), as in 0755.
 mode_t permission_bits(const std::filesystem::path& path);
+
+/// Waits up to `limit` until the process `pid` holds a file without a name (made with O_TMPFILE, or
+/// unlinked) in `folder`; false when none comes in time.
+bool wait_for_nameless_file(pid_t pid, const std::filesystem::path& folder,
+                            std::chrono::milliseconds limit);
 
 /// Every path below `folder`, relative to it, sorted; folders end in "/".
 std::vector<std::string> tree(const std::filesystem::path& folder);
