@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -39,8 +40,9 @@ std::string base_of(const std::string& relative) {
 }
 
 // The folders that members are written into, made beneath the installation folder as they are
-// needed. The last one stays open for the members after it, which mostly share it, and each is
-// cleared of the temporaries a killed run left in it when first used.
+// needed. The last one stays open for the members after it, which mostly share it, with every
+// folder on the way to it: the next folder is reached from the deepest one they share, not from
+// the top. Each is cleared of the temporaries a killed run left in it when first used.
 class MemberFolders {
  public:
   MemberFolders(int top, const std::string& shown) : top_(top), shown_(shown) {}
@@ -49,12 +51,22 @@ class MemberFolders {
   StepOutcome<int> open(const std::string& relative) {
     if (open_ && relative == relative_) return handle();
     open_ = false;
-    if (relative.empty()) {
-      last_ = UniqueFd();
-    } else {
-      auto made = make_folders_beneath(top_, relative, shown_ + "/" + relative);
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = relative; !rest.empty();) {
+      const size_t slash = rest.find('/');
+      parts.push_back(rest.substr(0, slash));
+      rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
+    size_t shared = 0;
+    while (shared < way_.size() && shared < parts.size() && way_[shared].name == parts[shared]) {
+      ++shared;
+    }
+    way_.resize(shared);
+    for (size_t part = shared; part < parts.size(); ++part) {
+      const int from = way_.empty() ? top_ : way_.back().handle.get();
+      auto made = make_folders_beneath(from, std::string(parts[part]), shown_ + "/" + relative);
       if (!made) return std::unexpected(made.error());
-      last_ = std::move(*made);
+      way_.push_back({std::string(parts[part]), std::move(*made)});
     }
     relative_ = relative;
     open_ = true;
@@ -70,12 +82,18 @@ class MemberFolders {
   }
 
  private:
-  int handle() const { return last_ ? last_.get() : top_; }
+  // A folder on the way to the last one, open.
+  struct Step {
+    std::string name;
+    UniqueFd handle;
+  };
+
+  int handle() const { return way_.empty() ? top_ : way_.back().handle.get(); }
 
   const int top_;
   const std::string& shown_;
-  std::string relative_;  // the folder open as last_, when open_
-  UniqueFd last_;         // none for the top
+  std::string relative_;   // the folder open at the end of way_, when open_
+  std::vector<Step> way_;  // the folders from the top down to it, the top itself left out
   bool open_ = false;
   std::unordered_set<std::string> swept_;
 };
