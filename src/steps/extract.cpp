@@ -63,10 +63,10 @@ class MemberFolders {
     }
     way_.resize(shared);
     for (size_t part = shared; part < parts.size(); ++part) {
-      const int from = way_.empty() ? top_ : way_.back().handle.get();
-      auto made = make_folders_beneath(from, std::string(parts[part]), shown_ + "/" + relative);
+      std::string name(parts[part]);
+      auto made = make_folders_beneath(handle(), name, shown_ + "/" + relative);
       if (!made) return std::unexpected(made.error());
-      way_.push_back({std::string(parts[part]), std::move(*made)});
+      way_.push_back({std::move(name), std::move(*made)});
     }
     relative_ = relative;
     open_ = true;

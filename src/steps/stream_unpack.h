@@ -182,7 +182,7 @@ class Speculation {
   bool ended_ = false;  // every reader is done
   bool stopping_ = false;
   size_t held_ = 0;       // nameless files made and not yet taken
-  size_t most_held_ = 0;  // set by the reader before it makes any
+  size_t most_held_ = 0;  // set by the first reader before any reader makes a file
   std::condition_variable room_;
   std::jthread thread_;  // the first reader, which starts and waits for the others
 };
