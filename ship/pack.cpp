@@ -1,6 +1,8 @@
 // Makes a self-extracting file: the stub program, then every folder and file of a bundle folder as
 // payload.h lays them out, each file compressed as one zstd frame.
-// Usage: pack <stub> <bundle folder> <output> [zstd level]
+// Usage: pack <stub> <bundle folder> <output> <glibc floor> [zstd level]
+// The glibc floor, "major.minor", is the oldest C library the bundled programs start with: the
+// stub refuses, in one plain line, to start them on an older one.
 #include <sys/stat.h>
 #include <zstd.h>
 
@@ -98,12 +100,13 @@ void compress(std::vector<Item>& items, int level) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::cerr << "usage: pack <stub> <bundle folder> <output> [zstd level]\n";
+  payload::GlibcVersion floor;
+  if (argc < 5 || argc > 6 || !payload::parse_version(argv[4], floor)) {
+    std::cerr << "usage: pack <stub> <bundle folder> <output> <glibc floor> [zstd level]\n";
     return EXIT_USAGE;
   }
   try {
-    const int level = argc == 5 ? std::atoi(argv[4]) : DEFAULT_LEVEL;
+    const int level = argc == 6 ? std::atoi(argv[5]) : DEFAULT_LEVEL;
     std::vector<Item> items = list(argv[2]);
     compress(items, level);
     std::string out = read_all(argv[1]);
@@ -117,7 +120,7 @@ int main(int argc, char** argv) {
     for (const Item& item : items) payload::put_entry(index, item.entry);
     const uint64_t index_offset = out.size();
     out += index;
-    out += payload::trailer(index_offset, index.size());
+    out += payload::trailer(index_offset, index.size(), floor);
     std::ofstream file(argv[3], std::ios::binary | std::ios::trunc);
     file.write(out.data(), static_cast<std::streamsize>(out.size()));
     file.close();

@@ -11,10 +11,12 @@
 //   | u64 unpacked size | u16 path length | path (relative, '/'-separated, no "." or "..")
 //
 // Offsets count from the start of the whole file; folders have no part (offset and sizes 0). The
-// trailer, the file's last TRAILER_SIZE bytes, is the magic, then the index's offset and size. All
-// numbers are little-endian: the file is for x86-64 alone.
+// trailer, the file's last TRAILER_SIZE bytes, is the magic, the index's offset and size, then the
+// oldest C library (glibc) the bundled programs start with, as u16 major and u16 minor. All numbers
+// are little-endian: the file is for x86-64 alone.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,9 +25,16 @@
 
 namespace payload {
 
-inline constexpr std::string_view MAGIC = "TAVRUN01";
-inline constexpr size_t TRAILER_SIZE = MAGIC.size() + 2 * sizeof(uint64_t);
+inline constexpr std::string_view MAGIC = "TAVRUN02";
+inline constexpr size_t TRAILER_SIZE = MAGIC.size() + 2 * sizeof(uint64_t) + 2 * sizeof(uint16_t);
 inline constexpr size_t ENTRY_FIXED_SIZE = 1 + 4 + 3 * 8 + 2;
+
+/// A glibc version, as the trailer holds it.
+struct GlibcVersion {
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  auto operator<=>(const GlibcVersion&) const = default;
+};
 
 /// What an index entry makes.
 enum class Kind : uint8_t { kFolder = 0, kFile = 1 };
@@ -63,12 +72,32 @@ inline void put_entry(std::string& out, const Entry& entry) {
   out += entry.path;
 }
 
-/// The trailer for an index of `size` bytes at `offset`.
-inline std::string trailer(uint64_t offset, uint64_t size) {
+/// The trailer for an index of `size` bytes at `offset`, for programs that need `floor`.
+inline std::string trailer(uint64_t offset, uint64_t size, GlibcVersion floor) {
   std::string out(MAGIC);
   put(out, offset, 8);
   put(out, size, 8);
+  put(out, floor.major, 2);
+  put(out, floor.minor, 2);
   return out;
+}
+
+/// Reads "major.minor" at the start of `text` (a glibc version, or one given to the packer);
+/// none when it does not start so.
+inline bool parse_version(std::string_view text, GlibcVersion& version) {
+  unsigned major = 0;
+  unsigned minor = 0;
+  size_t at = 0;
+  auto number = [&](unsigned& value) {
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && value < 10000) {
+      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+    }
+    return at > start;
+  };
+  if (!number(major) || at >= text.size() || text[at++] != '.' || !number(minor)) return false;
+  version = {static_cast<uint16_t>(major), static_cast<uint16_t>(minor)};
+  return true;
 }
 
 }  // namespace payload

@@ -5,10 +5,14 @@
 // It writes nothing on standard output (that carries the installer's own lines alone), passes no
 // command line on, leaves the file-creation mask and the environment as it found them (files that
 // the installer makes come out as the user's mask says, and nothing of the bundle leaks into
-// programs started later), forwards termination signals to the installer, and ends as the
-// installer did: with its exit status, or by the same signal.
+// programs started later), passes every signal that would end it on to the installer, and ends as
+// the installer did: with its exit status, or by the same signal.
+//
+// It needs nothing but the C library's oldest symbols, so that on a system whose C library is
+// older than the bundled programs need it can still say so, in one line.
 #include <fcntl.h>
 #include <ftw.h>
+#include <gnu/libc-version.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,10 +43,19 @@ constexpr int EXIT_CANNOT_START = 127;
 constexpr int EXIT_BY_SIGNAL_BASE = 128;
 constexpr unsigned MAX_THREADS = 4;
 constexpr const char* PROGRAM = "tavena-installer";
-constexpr const char* FOLDER_TEMPLATE = "/tavena-installer-XXXXXX";
-constexpr const char* INSTALLER = "/installer";
-// Signals that end a program and that the installer must see: the stub passes them on and waits.
-constexpr int FORWARDED[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+constexpr const char* FOLDER_PREFIX = "tavena-installer-";
+constexpr const char* FOLDER_RANDOM = "XXXXXX";
+constexpr const char* INSTALLER = "installer";
+constexpr mode_t PRIVATE_FOLDER = 0700;
+constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
+constexpr uid_t ROOT_USER = 0;
+constexpr int CLEANUP_DESCRIPTORS = 16;
+// No bundled file comes near this; a larger size is a damaged index, refused before anything is
+// written.
+constexpr uint64_t MAX_UNPACKED_SIZE = uint64_t{1} << 30;
+// Signals that stop or continue a program, or that it ignores: job control and the terminal keep
+// their usual effect on the stub. Every other signal but SIGKILL is passed on to the installer.
+constexpr int LEFT_ALONE[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH, SIGURG};
 
 void say(const std::string& line) {
   const std::string text = std::string(PROGRAM) + ": " + line + "\n";
@@ -49,6 +63,17 @@ void say(const std::string& line) {
 }
 
 std::string reason() { return std::strerror(errno); }
+
+// A descriptor that closes when it goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int opened) : fd(opened) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 // The stub's own file, mapped whole; unmapped when it goes.
 struct Mapping {
@@ -60,15 +85,13 @@ struct Mapping {
 };
 
 bool map_self(Mapping& mapping, std::string& failure) {
-  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  const Fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
+  if (self.fd < 0 || fstat(self.fd, &status) != 0) {
     failure = "can't read its own file: " + reason();
-    if (fd >= 0) close(fd);
     return false;
   }
-  void* data = mmap(nullptr, status.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
+  void* data = mmap(nullptr, status.st_size, PROT_READ, MAP_PRIVATE, self.fd, 0);
   if (data == MAP_FAILED) {
     failure = "can't read its own file: " + reason();
     return false;
@@ -78,13 +101,17 @@ bool map_self(Mapping& mapping, std::string& failure) {
   return true;
 }
 
-// The index entries, checked to lie inside the file; false when the payload is damaged.
-bool read_index(const Mapping& self, std::vector<payload::Entry>& entries) {
+// The index entries and the C library the programs need, checked to lie inside the file and to be
+// of sizes the stub can unpack; false when the payload is damaged.
+bool read_index(const Mapping& self, std::vector<payload::Entry>& entries,
+                payload::GlibcVersion& floor) {
   if (self.size < payload::TRAILER_SIZE) return false;
   const unsigned char* trailer = self.data + self.size - payload::TRAILER_SIZE;
   if (std::memcmp(trailer, payload::MAGIC.data(), payload::MAGIC.size()) != 0) return false;
   const uint64_t offset = payload::get(trailer + payload::MAGIC.size(), 8);
   const uint64_t size = payload::get(trailer + payload::MAGIC.size() + 8, 8);
+  floor.major = static_cast<uint16_t>(payload::get(trailer + payload::MAGIC.size() + 16, 2));
+  floor.minor = static_cast<uint16_t>(payload::get(trailer + payload::MAGIC.size() + 18, 2));
   if (offset > self.size || size > self.size - offset) return false;
   const unsigned char* at = self.data + offset;
   const unsigned char* end = at + size;
@@ -102,12 +129,28 @@ bool read_index(const Mapping& self, std::vector<payload::Entry>& entries) {
     entry.path.assign(reinterpret_cast<const char*>(at), length);
     at += length;
     if (entry.offset > self.size || entry.packed_size > self.size - entry.offset) return false;
+    if (entry.size > MAX_UNPACKED_SIZE) return false;
+    if (entry.kind == payload::Kind::kFile &&
+        ZSTD_getFrameContentSize(self.data + entry.offset, entry.packed_size) != entry.size) {
+      return false;
+    }
     if (entry.path.empty() || entry.path.front() == '/' ||
         entry.path.find("..") != std::string::npos) {
       return false;
     }
     entries.push_back(std::move(entry));
   }
+  return true;
+}
+
+// The system's C library, when it is older than `floor`: the bundled programs could not start,
+// and the loader would say so in a page of lines about symbol versions.
+bool c_library_too_old(payload::GlibcVersion floor, std::string& failure) {
+  const char* running = gnu_get_libc_version();
+  payload::GlibcVersion version;
+  if (!payload::parse_version(running, version) || version >= floor) return false;
+  failure = "this installer needs a C library (glibc) of version " + std::to_string(floor.major) +
+            "." + std::to_string(floor.minor) + " or newer; this system has " + running;
   return true;
 }
 
@@ -122,35 +165,53 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Unpacks one file part into `path` with exactly its stored mode bits; empty on success.
-std::string unpack_file(const Mapping& self, const payload::Entry& entry, const std::string& path,
-                        ZSTD_DCtx* context, std::vector<char>& buffer) {
-  buffer.resize(entry.size);
-  const size_t made = ZSTD_decompressDCtx(context, buffer.data(), buffer.size(),
-                                          self.data + entry.offset, entry.packed_size);
-  if (ZSTD_isError(made) || made != entry.size) {
-    return "can't unpack " + entry.path + ": " +
-           (ZSTD_isError(made) ? ZSTD_getErrorName(made) : "wrong size");
+// Why a file of the bundle could not be made: the payload itself, or the place it went to.
+struct Failure {
+  std::string text;
+  bool of_the_place = false;
+};
+
+// Unpacks one file part into `path` under `folder`, streaming, with exactly its stored mode bits.
+Failure unpack_file(const Mapping& self, const payload::Entry& entry, int folder,
+                    const std::string& path, ZSTD_DCtx* context, std::vector<char>& buffer) {
+  const Fd file(openat(folder, entry.path.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.fd < 0) return {"can't write " + path + ": " + reason(), true};
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+  ZSTD_inBuffer in{self.data + entry.offset, entry.packed_size, 0};
+  const Failure wrong_size{"can't unpack " + entry.path + ": wrong size"};
+  uint64_t made = 0;
+  for (;;) {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    const size_t left = ZSTD_decompressStream(context, &out, &in);
+    if (ZSTD_isError(left)) return {"can't unpack " + entry.path + ": " + ZSTD_getErrorName(left)};
+    made += out.pos;
+    if (made > entry.size) return wrong_size;
+    if (!write_all(file.fd, buffer.data(), out.pos)) {
+      return {"can't write " + path + ": " + reason(), true};
+    }
+    if (left == 0) break;                                            // the frame is whole
+    if (in.pos == in.size && out.pos < out.size) return wrong_size;  // and it ends early
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return "can't write " + path + ": " + reason();
-  bool written = write_all(fd, buffer.data(), buffer.size()) && fchmod(fd, entry.mode) == 0;
-  const int error = errno;
-  if (close(fd) != 0 && written) return "can't write " + path + ": " + reason();
-  errno = error;
-  return written ? "" : "can't write " + path + ": " + reason();
+  if (made != entry.size) return wrong_size;
+  if (fchmod(file.fd, entry.mode) != 0) return {"can't write " + path + ": " + reason(), true};
+  return {};
 }
 
 // Makes the folders, then unpacks the files on a few threads, largest first as the packer
-// ordered them; the first failure, or empty.
-std::string unpack(const Mapping& self, const std::vector<payload::Entry>& entries,
-                   const std::string& folder) {
+// ordered them; the first failure, or none.
+Failure unpack(const Mapping& self, const std::vector<payload::Entry>& entries, int folder,
+               const std::string& shown) {
   std::vector<const payload::Entry*> files;
   for (const auto& entry : entries) {
     if (entry.kind == payload::Kind::kFolder) {
-      const std::string path = folder + "/" + entry.path;
-      if (mkdir(path.c_str(), 0700) != 0 || chmod(path.c_str(), entry.mode) != 0) {
-        return "can't create folder " + path + ": " + reason();
+      const std::string path = shown + "/" + entry.path;
+      if (mkdirat(folder, entry.path.c_str(), PRIVATE_FOLDER) != 0) {
+        return {"can't create folder " + path + ": " + reason(), true};
+      }
+      const Fd made(openat(folder, entry.path.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made.fd < 0 || fchmod(made.fd, entry.mode) != 0) {
+        return {"can't create folder " + path + ": " + reason(), true};
       }
     } else {
       files.push_back(&entry);
@@ -158,27 +219,22 @@ std::string unpack(const Mapping& self, const std::vector<payload::Entry>& entri
   }
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  std::string failure;
+  Failure failure;
   std::atomic_flag failure_taken = ATOMIC_FLAG_INIT;
   auto work = [&] {
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    std::vector<char> buffer;
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    std::vector<char> buffer(ZSTD_DStreamOutSize());
     for (size_t index = next++; index < files.size() && !failed; index = next++) {
       const payload::Entry& file = *files[index];
-      std::string problem;
-      try {
-        problem = context == nullptr
-                      ? "can't unpack " + file.path + ": out of memory"
-                      : unpack_file(self, file, folder + "/" + file.path, context, buffer);
-      } catch (const std::exception& error) {  // no room for the file's buffer
-        problem = "can't unpack " + file.path + ": " + error.what();
-      }
-      if (!problem.empty() && !failure_taken.test_and_set()) {
+      Failure problem =
+          context == nullptr
+              ? Failure{"can't unpack " + file.path + ": out of memory"}
+              : unpack_file(self, file, folder, shown + "/" + file.path, context.get(), buffer);
+      if (!problem.text.empty() && !failure_taken.test_and_set()) {
         failure = std::move(problem);
         failed = true;
       }
     }
-    ZSTD_freeDCtx(context);
   };
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_THREADS);
   std::vector<std::thread> helpers;
@@ -199,18 +255,22 @@ int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
   return type == FTW_DP ? rmdir(path) : unlink(path);
 }
 
+// Removes the folder and all in it, never following a symbolic link left there, nor entering
+// another file system mounted below it.
 void remove_folder(const std::string& folder) {
-  if (!folder.empty()) nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (!folder.empty()) {
+    nftw(folder.c_str(), remove_entry, CLEANUP_DESCRIPTORS, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  }
 }
 
-// A new private folder (0700, unpredictable name) where programs may run: the first of $TMPDIR,
-// /tmp, /var/tmp, $XDG_RUNTIME_DIR and the home folder that takes one and is not mounted noexec.
-std::string make_folder(std::string& failure) {
-  std::vector<std::string> places;
-  auto add = [&places](const char* place) {
+// Places for the temporary folder, in order: $TMPDIR, /tmp, /var/tmp, $XDG_RUNTIME_DIR and the
+// home folder.
+std::vector<std::string> places() {
+  std::vector<std::string> found;
+  auto add = [&found](const char* place) {
     if (place != nullptr && place[0] == '/' &&
-        std::find(places.begin(), places.end(), place) == places.end()) {
-      places.emplace_back(place);
+        std::find(found.begin(), found.end(), place) == found.end()) {
+      found.emplace_back(place);
     }
   };
   add(std::getenv("TMPDIR"));
@@ -218,13 +278,72 @@ std::string make_folder(std::string& failure) {
   add("/var/tmp");
   add(std::getenv("XDG_RUNTIME_DIR"));
   add(std::getenv("HOME"));
-  failure = "can't make a temporary folder: no place for one";
-  for (const std::string& place : places) {
-    struct statvfs mounted {};
-    if (statvfs(place.c_str(), &mounted) == 0 && (mounted.f_flag & ST_NOEXEC) != 0) continue;
-    std::string folder = place + FOLDER_TEMPLATE;
-    if (mkdtemp(folder.data()) != nullptr) return folder;
+  return found;
+}
+
+// Why `place` cannot hold the folder, or empty. Another user who can rename what lies in it could
+// put a program of theirs where the installer is about to start; a place mounted noexec cannot
+// run one.
+std::string unsuitable(const std::string& place) {
+  struct stat status {};
+  struct statvfs mounted {};
+  if (stat(place.c_str(), &status) != 0) return reason();
+  if (!S_ISDIR(status.st_mode)) return std::strerror(ENOTDIR);
+  if (status.st_uid != getuid() && status.st_uid != ROOT_USER) return "it is another user's";
+  if ((status.st_mode & OTHERS_WRITE) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    return "other users can write there";
+  }
+  if (statvfs(place.c_str(), &mounted) == 0 && (mounted.f_flag & ST_NOEXEC) != 0) {
+    return "it is mounted noexec";
+  }
+  return "";
+}
+
+// A new private folder in `place` (0700, unpredictable name), held open; empty when none could be
+// made there.
+std::string make_folder(const std::string& place, int& folder, std::string& failure) {
+  std::string path = place + "/" + FOLDER_PREFIX + FOLDER_RANDOM;
+  if (mkdtemp(path.data()) == nullptr) {
     failure = "can't make a temporary folder in " + place + ": " + reason();
+    return "";
+  }
+  folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (folder < 0 || fstat(folder, &status) != 0 || status.st_uid != getuid() ||
+      (status.st_mode & 07777) != PRIVATE_FOLDER) {
+    failure = "can't make a temporary folder in " + place + ": it is not private";
+    if (folder >= 0) close(folder);
+    folder = -1;
+    return "";
+  }
+  return path;
+}
+
+// Unpacks the bundle into a new folder in the first place that takes it whole; the folder, or
+// empty with the failure. A place that is full or unwritable passes the work to the next one; a
+// damaged payload ends it.
+std::string unpack_somewhere(const Mapping& self, const std::vector<payload::Entry>& entries,
+                             std::string& failure) {
+  failure = "can't make a temporary folder: no place for one";
+  for (const std::string& place : places()) {
+    if (const std::string why = unsuitable(place); !why.empty()) {
+      failure = "can't make a temporary folder in " + place + ": " + why;
+      continue;
+    }
+    int handle = -1;
+    const std::string folder = make_folder(place, handle, failure);
+    if (folder.empty()) continue;
+    const Fd held(handle);
+    Failure unpacked;
+    try {
+      unpacked = unpack(self, entries, held.fd, folder);
+    } catch (const std::exception& error) {  // no room for a buffer or a thread
+      unpacked = {std::string("can't unpack the installer: ") + error.what()};
+    }
+    if (unpacked.text.empty()) return folder;
+    remove_folder(folder);
+    failure = unpacked.text;
+    if (!unpacked.of_the_place) return "";
   }
   return "";
 }
@@ -243,7 +362,7 @@ std::string make_folder(std::string& failure) {
 }
 
 // Starts the installer with no arguments, the caller's environment and signal mask; waits for it
-// while passing on the forwarded signals. Its wait status, or -1 when it could not be started.
+// while passing on every signal that arrives. Its wait status, or -1 when it could not be started.
 int run_installer(const std::string& program, const sigset_t& waited, const sigset_t& original) {
   const pid_t child = fork();
   if (child < 0) {
@@ -273,43 +392,36 @@ int run_installer(const std::string& program, const sigset_t& waited, const sigs
 }  // namespace
 
 int main() {
-  // Signals wait until the stub asks for them, so that none is lost between unpacking and the
-  // installer's start, and the folder is removed whatever arrives.
+  // Every signal waits until the stub asks for it, so that none ends the stub and leaves the
+  // folder behind, and none is lost between unpacking and the installer's start.
   sigset_t waited;
   sigset_t original;
-  sigemptyset(&waited);
-  for (const int signal : FORWARDED) sigaddset(&waited, signal);
-  sigaddset(&waited, SIGCHLD);
+  sigfillset(&waited);
+  for (const int signal : LEFT_ALONE) sigdelset(&waited, signal);
   sigprocmask(SIG_BLOCK, &waited, &original);
 
   Mapping self;
   std::vector<payload::Entry> entries;
+  payload::GlibcVersion floor;
   std::string failure;
   if (!map_self(self, failure)) {
     say(failure);
     return EXIT_CANNOT_START;
   }
-  if (!read_index(self, entries)) {
+  if (!read_index(self, entries, floor)) {
     say("can't unpack the installer: its file is damaged or incomplete");
     return EXIT_CANNOT_START;
   }
-  const std::string folder = make_folder(failure);
+  if (c_library_too_old(floor, failure)) {
+    say(failure);
+    return EXIT_CANNOT_START;
+  }
+  const std::string folder = unpack_somewhere(self, entries, failure);
   if (folder.empty()) {
     say(failure);
     return EXIT_CANNOT_START;
   }
-  try {
-    failure = unpack(self, entries, folder);
-  } catch (
-      const std::exception& error) {  // no room for a buffer or a thread: the folder still goes
-    failure = std::string("can't unpack the installer: ") + error.what();
-  }
-  int status = -1;
-  if (failure.empty()) {
-    status = run_installer(folder + INSTALLER, waited, original);
-  } else {
-    say(failure);
-  }
+  const int status = run_installer(folder + "/" + INSTALLER, waited, original);
   remove_folder(folder);
   if (status == -1) return EXIT_CANNOT_START;
   if (WIFSIGNALED(status)) end_by_signal(WTERMSIG(status));

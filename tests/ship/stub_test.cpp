@@ -1,9 +1,13 @@
 // The stub that starts the shipped file, around a bundle whose "installer" is a shell script that
 // reports what it was given: the stub must hand over nothing of its own (no arguments, no output,
-// no environment), keep the mask and the stored mode bits, end as the installer ended and leave
-// no temporary folder behind, however the installer ends.
+// no environment), keep the mask and the stored mode bits, unpack only where no other user can
+// swap what it starts, pass on every signal but SIGKILL, end as the installer ended and leave no
+// temporary folder behind, however the installer ends.
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -11,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "payload.h"
 #include "support/child_process.h"
 #include "support/scratch.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -23,10 +29,18 @@ using namespace testing_support;
 constexpr std::chrono::milliseconds TIMEOUT = 30s;
 constexpr std::chrono::milliseconds POLL = 20ms;
 constexpr int EXIT_CANNOT_START = 127;
-constexpr int EXIT_BY_KILL = 128 + SIGKILL;
 constexpr int EXIT_AFTER_TERM = 3;
 constexpr int EXIT_CHOSEN = 7;
 constexpr const char* FAST_LEVEL = "1";
+constexpr const char* HOST_FLOOR = "2.17";
+constexpr const char* FOLDER_PREFIX = "tavena-installer-";
+constexpr size_t LARGE_FILE_BYTES = 256 * 1024;
+constexpr size_t SMALL_DISK_BYTES = 64 * 1024;
+constexpr uid_t ANOTHER_USER = 65534;  // nobody
+// Where an index entry's unpacked size lies: after its kind, mode bits, offset and packed size.
+constexpr size_t ENTRY_SIZE_FIELD = 1 + 4 + 8 + 8;
+constexpr size_t SIZE_BYTES = 8;
+constexpr uint64_t HUGE_SIZE = uint64_t{3} << 30;
 
 // Reports what it was started with, then does what ACTION says.
 constexpr const char* INSTALLER = R"sh(#!/bin/sh
@@ -40,7 +54,9 @@ pwd >"$MARKS/folder"
 case "$ACTION" in
   exit) exit 7 ;;
   kill) kill -KILL $$ ;;
+  link) ln -s "$MARKS" marks ;;
   wait) trap 'echo "got TERM"; exit 3' TERM; : >"$MARKS/ready"; while :; do sleep 0.05; done ;;
+  die) : >"$MARKS/ready"; while :; do sleep 0.05; done ;;
 esac
 )sh";
 
@@ -53,14 +69,21 @@ class Stub : public testing::Test {
     write_file(bundle / "installer", INSTALLER);
     write_file(bundle / "data/notes.txt", "notes\n");
     write_file(bundle / "data/private", "secret\n");
+    write_file(bundle / "data/large", std::string(LARGE_FILE_BYTES, 'x'));
     fs::permissions(bundle / "installer", fs::perms(0755));
     fs::permissions(bundle / "data", fs::perms(0750));
     fs::permissions(bundle / "data/notes.txt", fs::perms(0640));
     fs::permissions(bundle / "data/private", fs::perms(0600));
     fs::create_directories(temporary());
+    fs::permissions(temporary(), fs::perms(0700));
     fs::create_directories(marks());
-    testing_support::run_tool_or_throw(
-        {SHIP_PACK, SHIP_STUB, bundle.string(), shipped().string(), FAST_LEVEL}, TIMEOUT);
+    pack(HOST_FLOOR);
+  }
+
+  void pack(const std::string& floor) {
+    run_tool_or_throw({SHIP_PACK, SHIP_STUB, (work_.path() / "bundle").string(), shipped().string(),
+                       floor, FAST_LEVEL},
+                      TIMEOUT);
   }
 
   fs::path shipped() const { return work_.path() / "tavena-installer-x86_64.run"; }
@@ -68,24 +91,39 @@ class Stub : public testing::Test {
   fs::path marks() const { return work_.path() / "marks"; }
   std::string out() const { return read_file(work_.path() / "out"); }
   std::string err() const { return read_file(work_.path() / "err"); }
+  // The folder the installer ran in, as it wrote it down.
+  fs::path folder() const {
+    const std::string where = read_file(marks() / "folder");
+    return where.substr(0, where.find('\n'));
+  }
 
-  // Starts the shipped file with `arguments`, ACTION=`action` and the mask `mask`.
+  // Starts the shipped file with `arguments`, ACTION=`action`, the mask `mask` and TMPDIR `place`.
   std::unique_ptr<ChildProcess> start(const std::string& action, mode_t mask,
-                                      std::vector<std::string> arguments = {}) {
+                                      std::vector<std::string> arguments = {},
+                                      const fs::path& place = {}) {
     arguments.insert(arguments.begin(), shipped().string());
     return std::make_unique<ChildProcess>(
         Launch{.argv = arguments,
-               .environment = {"PATH=/usr/bin:/bin", "TMPDIR=" + temporary().string(),
+               .environment = {"PATH=/usr/bin:/bin",
+                               "TMPDIR=" + (place.empty() ? temporary() : place).string(),
                                "MARKS=" + marks().string(), "ACTION=" + action, "CUSTOM=kept"},
                .umask = mask,
                .output = work_.path() / "out",
                .errors = work_.path() / "err"});
   }
 
+  // Waits until the installer says it is ready for a signal.
+  void wait_until_ready() {
+    for (auto waited = 0ms; !fs::exists(marks() / "ready") && waited < TIMEOUT; waited += POLL) {
+      std::this_thread::sleep_for(POLL);
+    }
+    ASSERT_TRUE(fs::exists(marks() / "ready")) << err();
+    fs::remove(marks() / "ready");
+  }
+
   // The stub's temporary folders still present.
   std::vector<std::string> leftovers() const { return tree(temporary()); }
 
- private:
   ScratchFolder work_;
 };
 
@@ -101,8 +139,6 @@ TEST_F(Stub, RunsTheInstallerWithNothingOfItsOwnAndRemovesItsFolder) {
     auto run = start("none", masked.mask, {"--help", "ignored"});
     EXPECT_EQ(run->wait_for_exit(TIMEOUT), 0) << err();
 
-    const std::string where = read_file(marks() / "folder");
-    const fs::path folder = where.substr(0, where.find('\n'));
     EXPECT_EQ(out(),
               "arguments: 0\n"
               "umask: " +
@@ -116,36 +152,88 @@ TEST_F(Stub, RunsTheInstallerWithNothingOfItsOwnAndRemovesItsFolder) {
                   "640 data/notes.txt\n"
                   "600 data/private\n");
     EXPECT_EQ(err(), "");
-    EXPECT_EQ(folder.parent_path(), temporary());
-    EXPECT_TRUE(folder.filename().string().starts_with("tavena-installer-")) << folder;
+    EXPECT_EQ(folder().parent_path(), temporary());
+    EXPECT_TRUE(folder().filename().string().starts_with(FOLDER_PREFIX)) << folder();
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
 
+// The installer's exit status is the stub's; a signal that ended the installer ends the stub too,
+// not an exit status that looks like it.
 TEST_F(Stub, EndsAsTheInstallerEndedAndLeavesNoFolder) {
-  struct Case {
-    const char* action;
-    int status;
-  };
-  for (const Case& ending : {Case{"exit", EXIT_CHOSEN}, Case{"kill", EXIT_BY_KILL}}) {
-    SCOPED_TRACE(ending.action);
-    auto run = start(ending.action, 022);
-    EXPECT_EQ(run->wait_for_exit(TIMEOUT), ending.status) << err();
-    EXPECT_EQ(err(), "");
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  }
+  auto exited = start("exit", 022);
+  EXPECT_EQ(exited->wait_for_exit(TIMEOUT), EXIT_CHOSEN) << err();
+  EXPECT_EQ(exited->ending_signal(), std::nullopt);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  auto killed = start("kill", 022);
+  EXPECT_TRUE(killed->wait_for_exit(TIMEOUT)) << err();
+  EXPECT_EQ(killed->ending_signal(), SIGKILL);
+  EXPECT_EQ(err(), "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A link the installer left in its folder is removed, never followed: what it names stays.
+TEST_F(Stub, RemovesALinkInItsFolderWithoutFollowingIt) {
+  write_file(marks() / "keep", "kept\n");
+  auto run = start("link", 022);
+  EXPECT_EQ(run->wait_for_exit(TIMEOUT), 0) << err();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(marks() / "keep"), "kept\n");
+}
+
+// A signal the installer handles reaches it, and the stub then ends as the installer did.
 TEST_F(Stub, ForwardsTerminationToTheInstaller) {
   auto run = start("wait", 022);
-  for (auto waited = 0ms; !fs::exists(marks() / "ready") && waited < TIMEOUT; waited += POLL) {
-    std::this_thread::sleep_for(POLL);
-  }
-  ASSERT_TRUE(fs::exists(marks() / "ready")) << err();
-
+  wait_until_ready();
   EXPECT_EQ(run->stop(SIGTERM, TIMEOUT), EXIT_AFTER_TERM) << err();
   EXPECT_TRUE(out().ends_with("got TERM\n")) << out();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Every signal that would end a program, but SIGKILL, is the installer's to act on: the stub never
+// dies of one first, which would leave the installer orphaned and the folder behind.
+TEST_F(Stub, PassesOnEverySignalThatWouldEndIt) {
+  const struct rlimit no_core { 0, 0 };
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);  // some of these dump a core by default
+  for (const int signal :
+       {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM,
+        SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto run = start("die", 022);
+    wait_until_ready();
+    kill(run->pid(), signal);
+    EXPECT_TRUE(run->wait_for_exit(TIMEOUT)) << err();
+    EXPECT_EQ(run->ending_signal(), signal) << err();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// A TMPDIR where another user could swap the installer before it starts is passed over, as is a
+// full one: the installer then runs from /tmp, and no folder is left in either.
+TEST_F(Stub, UnpacksOnlyWhereNoOtherUserCanReachAndWhereThereIsRoom) {
+  const fs::path shared = work_.path() / "shared";
+  const fs::path others = work_.path() / "others";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0777));
+  fs::create_directories(others);
+  ASSERT_EQ(chown(others.c_str(), ANOTHER_USER, ANOTHER_USER), 0);
+  SmallDisk full(SMALL_DISK_BYTES);
+  if (!full.mounted()) GTEST_SKIP() << full.refusal();
+  for (const fs::path& place : {shared, others, full.path()}) {
+    SCOPED_TRACE(place);
+    auto run = start("none", 022, {}, place);
+    EXPECT_EQ(run->wait_for_exit(TIMEOUT), 0) << err();
+    EXPECT_EQ(err(), "");
+    EXPECT_EQ(folder().parent_path(), "/tmp");
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_EQ(tree(place), std::vector<std::string>{});
+  }
+  // A shared place that keeps others from renaming what is not theirs, as /tmp does, serves.
+  fs::permissions(shared, fs::perms(01777));
+  auto run = start("none", 022, {}, shared);
+  EXPECT_EQ(run->wait_for_exit(TIMEOUT), 0) << err();
+  EXPECT_EQ(folder().parent_path(), shared);
 }
 
 TEST_F(Stub, RefusesADamagedFile) {
@@ -155,6 +243,39 @@ TEST_F(Stub, RefusesADamagedFile) {
   EXPECT_EQ(out(), "");
   EXPECT_EQ(err(),
             "tavena-installer: can't unpack the installer: its file is damaged or incomplete\n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// An index that claims a huge file is refused before any room is taken for it.
+TEST_F(Stub, RefusesAnIndexThatClaimsMoreThanItHolds) {
+  std::string file = read_file(shipped());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  const size_t index =
+      payload::get(bytes + file.size() - payload::TRAILER_SIZE + payload::MAGIC.size(), SIZE_BYTES);
+  const size_t path = file.find("installer", index);
+  ASSERT_NE(path, std::string::npos);
+  const size_t size_field = path - payload::ENTRY_FIXED_SIZE + ENTRY_SIZE_FIELD;
+  for (size_t byte = 0; byte < SIZE_BYTES; ++byte) {
+    file[size_field + byte] = static_cast<char>((HUGE_SIZE >> (8 * byte)) & 0xff);
+  }
+  write_file(shipped(), file);
+  auto run = start("none", 022);
+  EXPECT_EQ(run->wait_for_exit(TIMEOUT), EXIT_CANNOT_START);
+  EXPECT_EQ(err(),
+            "tavena-installer: can't unpack the installer: its file is damaged or incomplete\n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Where the C library is older than the programs need, one line says so instead of the loader's.
+TEST_F(Stub, SaysWhichCLibraryItNeedsOnAnOlderSystem) {
+  pack("99.0");
+  auto run = start("none", 022);
+  EXPECT_EQ(run->wait_for_exit(TIMEOUT), EXIT_CANNOT_START);
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(err(),
+            "tavena-installer: this installer needs a C library (glibc) of version 99.0 or newer; "
+            "this system has " +
+                std::string(gnu_get_libc_version()) + "\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

@@ -171,6 +171,7 @@ bool ChildProcess::reap() {
   int wait_status = 0;
   if (waitpid(pid_, &wait_status, WNOHANG) != pid_) return false;
   status_ = decode_status(wait_status);
+  if (WIFSIGNALED(wait_status)) ending_signal_ = WTERMSIG(wait_status);
   return true;
 }
 

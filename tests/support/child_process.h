@@ -55,6 +55,9 @@ class ChildProcess {
   /// Sends `signal` to the program alone, then waits up to `timeout` for it to end; its status as
   /// wait_for_exit gives it.
   std::optional<int> stop(int signal, std::chrono::milliseconds timeout);
+  /// The signal that ended the program; none while it runs or when it exited, with whatever
+  /// status (an exit with 128 + a signal's number included).
+  std::optional<int> ending_signal() const { return ending_signal_; }
 
  private:
   /// Reaps the program without blocking when it has ended; true once it is reaped.
@@ -64,6 +67,8 @@ class ChildProcess {
   pid_t pid_ = -1;
   /// Its exit status once reaped, as wait_for_exit gives it.
   std::optional<int> status_;
+  /// The signal that ended it, once reaped, when one did.
+  std::optional<int> ending_signal_;
 };
 
 /// What a tool printed and how it ended.
