@@ -33,11 +33,25 @@ bool starting = true;
 std::string held_messages;     // Qt's messages while the window system is being reached
 std::string library_failures;  // why Qt could not load a library meanwhile
 
+const char* environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The window is drawn through X11 alone: a Wayland session without Xwayland has no display for it.
 void say_no_display() {
-  const char* display = std::getenv("DISPLAY");
-  std::fprintf(stderr,
-               "installer: can't open the window: no display could be reached (DISPLAY=%s)\n",
-               display != nullptr ? display : "");
+  const char* x11 = environment("DISPLAY");
+  const char* wayland = environment("WAYLAND_DISPLAY");
+  if (x11[0] == '\0' && wayland[0] != '\0') {
+    std::fprintf(stderr,
+                 "installer: can't open the window: it needs an X11 display (Xwayland), and this "
+                 "Wayland session has none (DISPLAY=, WAYLAND_DISPLAY=%s)\n",
+                 wayland);
+  } else {
+    std::fprintf(stderr,
+                 "installer: can't open the window: no display could be reached (DISPLAY=%s)\n",
+                 x11);
+  }
   std::fflush(stderr);
 }
 
@@ -95,9 +109,16 @@ void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const 
 
 bool display_named() {
   if (std::getenv("QT_QPA_PLATFORM") != nullptr) return true;  // a platform chosen on purpose
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+  return environment("DISPLAY")[0] != '\0' || environment("WAYLAND_DISPLAY")[0] != '\0';
+}
+
+// A static build carries its platform code: no plugin found through the environment
+// (QT_PLUGIN_PATH, QT_QPA_PLATFORM_PLUGIN_PATH) may stand in for it, nor be loaded beside it.
+void use_built_in_plugins_alone() {
+#ifdef QT_STATIC
+  QCoreApplication::setLibraryPaths({});
+  unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+#endif
 }
 
 int run_window(char* program_name) {
@@ -105,6 +126,7 @@ int run_window(char* program_name) {
   char* argv[] = {program_name, nullptr};
   qt_default_handler = qInstallMessageHandler(handle_qt_message);
   QLoggingCategory::setFilterRules(LIBRARY_RULES);
+  use_built_in_plugins_alone();
   QApplication application(argc, argv);
   starting = false;
   QLoggingCategory::setFilterRules("");

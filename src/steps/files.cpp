@@ -276,7 +276,7 @@ int open_beneath(int folder, const std::string& relative, int flags) {
   how.resolve = BENEATH_ONLY;
   long fd = -1;
   do {  // EAGAIN: a rename raced the lookup, which the kernel asks to retry
-    fd = syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+    fd = syscall(__NR_openat2, folder, relative.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EAGAIN);
   if (fd < 0 && errno == ENOSYS) return open_by_walking(folder, relative, flags | O_CLOEXEC);
   return static_cast<int>(fd);
