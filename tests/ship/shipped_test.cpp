@@ -1,8 +1,9 @@
-// The shipped file as a user gets it, in a clean desktop: a minimal Debian root with only the
-// libraries every desktop has, no Qt, libcurl or libzip. The file is started there with bubblewrap,
-// sharing the test's virtual display and loopback, against the reference nginx server, and driven
-// from the keyboard as a user would; the roots it trusts are the root's own, wherever that root's
-// distribution would keep them. Its temporary folder must be gone however the run ends.
+// The shipped file as a user gets it, in a clean desktop: a minimal Debian root (11, 12 or 13, as
+// CLEAN_ROOT names it) with only the libraries every desktop has, no Qt, libcurl or libzip. The
+// file is started there with bubblewrap, sharing the test's virtual display and loopback, against
+// the reference nginx server, and driven from the keyboard as a user would; the roots it trusts are
+// the root's own, wherever that root's distribution would keep them. Its temporary folder must be
+// gone however the run ends.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,11 +58,19 @@ const std::vector<std::string> OTHER_STORES = {
 constexpr const char* ELF_MAGIC =
     "\x7f"
     "ELF";
-// What a program needs from the C library family alone, as ldd names it.
-const std::set<std::string> C_LIBRARY_ALONE = {"linux-vdso.so.1", "libc.so.6",
-                                               "/lib64/ld-linux-x86-64.so.2"};
+// The C library family, as a program's needed entries name it.
+const std::set<std::string> C_LIBRARY = {"libc.so.6", "libpthread.so.0", "libm.so.6",
+                                         "ld-linux-x86-64.so.2"};
 
-const fs::path ROOT(CLEAN_ROOT);
+// The oldest C library the shipped programs may ask for: Debian 11's.
+constexpr const char* GLIBC_FLOOR = "2.31";
+constexpr const char* FOREIGN_PLUGINS_IN_ROOT = "/opt/foreign-plugins";
+constexpr int EXIT_NO_DISPLAY = 2;
+
+const fs::path ROOT = [] {
+  const char* root = std::getenv("CLEAN_ROOT");
+  return fs::path(root != nullptr ? root : "");
+}();
 const fs::path BUNDLE(SHIPPED_UNDER_TEST ".bundle");
 
 fs::path in_root(const std::string& path) { return ROOT / fs::path(path).relative_path(); }
@@ -111,7 +120,8 @@ void use_trust_store(const std::optional<std::string>& store) {
 // bound at HOME_IN_ROOT, the shipped file at SHIPPED_IN_ROOT, the display's socket and the host's
 // network shared, and an environment of a desktop session's usual variables alone.
 std::vector<std::string> in_clean_root(const fs::path& home,
-                                       const std::vector<std::string>& program) {
+                                       const std::vector<std::string>& program,
+                                       const std::vector<std::string>& more = {}) {
   std::vector<std::string> argv = {"bwrap",
                                    "--bind",
                                    ROOT.string(),
@@ -154,8 +164,9 @@ std::vector<std::string> in_clean_root(const fs::path& home,
                                    "localhost,127.0.0.1,::1",
                                    "--die-with-parent",
                                    "--chdir",
-                                   "/",
-                                   "--"};
+                                   "/"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  argv.push_back("--");
   argv.insert(argv.end(), program.begin(), program.end());
   return argv;
 }
@@ -190,11 +201,12 @@ std::optional<pid_t> descendant_named(pid_t ancestor, const std::string& name) {
 // The shipped file started in the clean root with `home` and the mask `mask`, its output kept.
 class ShippedRun {
  public:
-  ShippedRun(const fs::path& home, mode_t mask) {
-    process_ = std::make_unique<ChildProcess>(Launch{.argv = in_clean_root(home, {SHIPPED_IN_ROOT}),
-                                                     .umask = mask,
-                                                     .output = work_.path() / "stdout",
-                                                     .errors = work_.path() / "stderr"});
+  ShippedRun(const fs::path& home, mode_t mask, const std::vector<std::string>& more = {}) {
+    process_ =
+        std::make_unique<ChildProcess>(Launch{.argv = in_clean_root(home, {SHIPPED_IN_ROOT}, more),
+                                              .umask = mask,
+                                              .output = work_.path() / "stdout",
+                                              .errors = work_.path() / "stderr"});
   }
   ChildProcess& process() { return *process_; }
   std::string output() const { return read_file(work_.path() / "stdout"); }
@@ -395,100 +407,115 @@ TEST_F(Shipped, LeavesNoTemporaryFolderWhenKilled) {
   }
 }
 
-// Every program and library of the bundle finds all it needs in the clean root; the programs
-// carry their C++ runtime, the uninstaller needs the C library alone, and nothing that must come
-// from the host is carried.
-TEST_F(Shipped, EveryBundledFileFindsItsLibrariesOnACleanDesktop) {
+// The versions of `prefix` (GLIBC_, GLIBCXX_) among the symbols `elf` takes from shared libraries.
+std::set<std::string> versions_asked(const fs::path& elf, const std::string& prefix) {
+  const std::string symbols = run_tool_or_throw({"objdump", "-T", elf.string()}, TOOL_TIMEOUT);
+  const std::regex versioned("\\(" + prefix + "([0-9.]+)\\)");
+  std::set<std::string> versions;
+  for (auto found = std::sregex_iterator(symbols.begin(), symbols.end(), versioned);
+       found != std::sregex_iterator(); ++found) {
+    versions.insert((*found)[1]);
+  }
+  return versions;
+}
+
+// The minor number of a "2.N" or "2.N.M" glibc version.
+int glibc_minor(const std::string& version) { return std::stoi(version.substr(2)); }
+
+// The shipped programs find all they need in the clean root; they carry their C++ runtime and
+// every library but those a desktop has; the uninstaller needs the C library alone; and neither
+// they nor the stub that starts them ask for a C library newer than Debian 11's.
+TEST_F(Shipped, EveryShippedProgramFindsItsLibrariesOnACleanDesktop) {
   copy_bundle_into_root();
-  int checked = 0;
-  for (const auto& file : fs::recursive_directory_iterator(in_root(BUNDLE_IN_ROOT))) {
-    if (!file.is_regular_file() || read_file(file.path()).rfind(ELF_MAGIC, 0) != 0) continue;
-    const std::string inside = "/" + fs::relative(file.path(), ROOT).string();
-    const ToolResult listed = run_tool(in_clean_root(home_.path(), {"ldd", inside}), TOOL_TIMEOUT);
-    EXPECT_EQ(listed.status, 0) << inside << listed.errors;
-    EXPECT_EQ(listed.output.find("not found"), std::string::npos) << inside << "\n"
-                                                                  << listed.output;
-    ++checked;
-  }
-  EXPECT_GT(checked, 2);
-
-  const ToolResult uninstaller =
-      run_tool(in_clean_root(home_.path(), {"ldd", std::string(BUNDLE_IN_ROOT) + "/uninstaller"}),
-               TOOL_TIMEOUT);
-  std::set<std::string> needed;
-  std::istringstream lines(uninstaller.output);
-  for (std::string name; lines >> name;) {
-    needed.insert(name);
-    lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  EXPECT_EQ(needed, C_LIBRARY_ALONE) << uninstaller.output;
-  for (const char* program : {"installer", "uninstaller"}) {
-    const std::string dynamic =
-        run_tool_or_throw({"readelf", "-d", (BUNDLE / program).string()}, TOOL_TIMEOUT);
-    EXPECT_EQ(dynamic.find("libstdc++"), std::string::npos) << program;
-    EXPECT_EQ(dynamic.find("libgcc_s"), std::string::npos) << program;
-  }
-
   std::ifstream host_list(HOST_LIBRARIES);
   std::vector<std::string> patterns;
   for (std::string line; std::getline(host_list, line);) {
     if (!line.empty() && line[0] != '#') patterns.push_back(line.substr(0, line.find(' ')));
   }
   ASSERT_FALSE(patterns.empty());
-  for (const auto& library : fs::directory_iterator(BUNDLE / "lib")) {
-    for (const std::string& pattern : patterns) {
-      EXPECT_NE(fnmatch(pattern.c_str(), library.path().filename().c_str(), 0), 0)
-          << library.path() << " must come from the host";
+  for (const char* program : {"installer", "uninstaller"}) {
+    SCOPED_TRACE(program);
+    const std::string inside = std::string(BUNDLE_IN_ROOT) + "/" + program;
+    const ToolResult listed = run_tool(in_clean_root(home_.path(), {"ldd", inside}), TOOL_TIMEOUT);
+    EXPECT_EQ(listed.status, 0) << listed.errors;
+    EXPECT_EQ(listed.output.find("not found"), std::string::npos) << listed.output;
+    const std::string dynamic =
+        run_tool_or_throw({"readelf", "-d", (BUNDLE / program).string()}, TOOL_TIMEOUT);
+    const std::regex needed_entry(R"(\(NEEDED\)[^\[]*\[([^\]]+)\])");
+    for (auto found = std::sregex_iterator(dynamic.begin(), dynamic.end(), needed_entry);
+         found != std::sregex_iterator(); ++found) {
+      const std::string name = (*found)[1];
+      EXPECT_TRUE(std::any_of(patterns.begin(), patterns.end(),
+                              [&](const std::string& pattern) {
+                                return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+                              }))
+          << name << " is not one a desktop has";
+      if (std::string(program) == "uninstaller") {
+        EXPECT_TRUE(C_LIBRARY.contains(name)) << name;
+      }
     }
+  }
+  for (const fs::path& elf :
+       {BUNDLE / "installer", BUNDLE / "uninstaller", fs::path(SHIPPED_UNDER_TEST)}) {
+    SCOPED_TRACE(elf);
+    const std::set<std::string> glibc = versions_asked(elf, "GLIBC_");
+    EXPECT_FALSE(glibc.empty());
+    for (const std::string& version : glibc) {
+      EXPECT_LE(glibc_minor(version), glibc_minor(GLIBC_FLOOR)) << version;
+    }
+    EXPECT_EQ(versions_asked(elf, "GLIBCXX_"), std::set<std::string>{});
+    EXPECT_EQ(versions_asked(elf, "CXXABI_"), std::set<std::string>{});
   }
   fs::remove_all(in_root(BUNDLE_IN_ROOT));
 }
 
-// When Qt cannot start, the one line says what failed: the plugin or a library it needs missing,
-// or a display that cannot be reached.
+// When Qt cannot open its window, the one line says what is missing; and a platform plugin named
+// through the environment is never loaded in place of the one built in.
 TEST_F(Shipped, SaysWhatFailedWhenTheWindowCannotOpen) {
-  const std::string plugin = std::string(BUNDLE_IN_ROOT) + "/plugins/platforms/libqxcb.so";
-  const std::string gave_up =
-      "This application failed to start because no Qt platform plugin could be initialized. "
-      "Reinstalling the application may fix this problem.";
   struct Case {
-    std::string removed;  // from the bundle; empty for none
-    std::string display;
+    std::vector<std::pair<std::string, std::string>> environment;
     std::string line;
-    int status;
   };
   const std::vector<Case> cases = {
-      {"qt.conf", std::getenv("DISPLAY"),
-       "installer: can't open the window: qt.qpa.plugin: Could not find the Qt platform plugin "
-       "\"xcb\" in \"\" " +
-           gave_up + "\n",
-       4},
-      {"lib/libxcb-icccm.so.4", std::getenv("DISPLAY"),
-       "installer: can't open the window: \"" + plugin + "\" cannot load: Cannot load library " +
-           plugin +
-           ": (libxcb-icccm.so.4: cannot open shared object file: No such file or "
-           "directory) qt.qpa.plugin: Could not load the Qt platform plugin \"xcb\" in \"\" even "
-           "though it was found. " +
-           gave_up + " Available platform plugins are: xcb.\n",
-       4},
-      {"", ":4077",
-       "installer: can't open the window: no display could be reached (DISPLAY=:4077)\n", 2},
+      {{{"DISPLAY", ":4077"}},
+       "installer: can't open the window: no display could be reached (DISPLAY=:4077)\n"},
+      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       "installer: can't open the window: it needs an X11 display (Xwayland), and this Wayland "
+       "session has none (DISPLAY=, WAYLAND_DISPLAY=wayland-0)\n"},
   };
+  copy_bundle_into_root();
   for (const Case& broken : cases) {
-    SCOPED_TRACE(broken.removed + " " + broken.display);
-    copy_bundle_into_root();
-    if (!broken.removed.empty()) fs::remove(in_root(BUNDLE_IN_ROOT) / broken.removed);
-    std::vector<std::string> argv =
-        in_clean_root(home_.path(), {std::string(BUNDLE_IN_ROOT) + "/installer"});
-    const auto display = std::find(argv.begin(), argv.end(), "DISPLAY");
-    ASSERT_NE(display, argv.end());
-    *(display + 1) = broken.display;
-    const ToolResult run = run_tool(argv, TOOL_TIMEOUT);
-    EXPECT_EQ(run.status, broken.status);
+    SCOPED_TRACE(broken.line);
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : broken.environment) {
+      environment.insert(environment.end(), {"--setenv", name, value});
+    }
+    const ToolResult run = run_tool(
+        in_clean_root(home_.path(), {std::string(BUNDLE_IN_ROOT) + "/installer"}, environment),
+        TOOL_TIMEOUT);
+    EXPECT_EQ(run.status, EXIT_NO_DISPLAY);
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.errors, broken.line);
   }
   fs::remove_all(in_root(BUNDLE_IN_ROOT));
+}
+
+TEST_F(Shipped, LoadsNoPlatformPluginFromTheEnvironment) {
+  use_trust_store(DEBIAN_STORE);
+  const ScratchFolder marks;
+  const std::string plugins = FOREIGN_PLUGINS_IN_ROOT;
+  ShippedRun run(
+      home_.path(), NARROW_MASK,
+      {"--ro-bind", FOREIGN_PLUGINS, plugins, "--bind", marks.path().string(), "/opt/marks",
+       "--setenv", "QT_PLUGIN_PATH", plugins, "--setenv", "QT_QPA_PLATFORM_PLUGIN_PATH",
+       plugins + "/platforms", "--setenv", "FOREIGN_PLUGIN_MARK", "/opt/marks/loaded"});
+  EXPECT_TRUE(run.window(WINDOW_TITLE, WINDOW_TIMEOUT)) << run.report();
+  EXPECT_FALSE(fs::exists(marks.path() / "loaded"));
+  const auto installer = run.installer();
+  ASSERT_TRUE(installer);
+  kill(*installer, SIGTERM);
+  EXPECT_TRUE(run.process().wait_for_exit(RUN_TIMEOUT)) << run.report();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
