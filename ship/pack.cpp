@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int DEFAULT_LEVEL = 19;
+// A larger file is packed in pieces of this size, which the stub unpacks side by side.
+constexpr uint64_t PIECE_BYTES = uint64_t{4} << 20;
 constexpr int EXIT_USAGE = 2;
 
 std::string read_all(const fs::path& path) {
@@ -46,11 +48,11 @@ struct Item {
   std::string packed;
 };
 
-// Folders in path order, so that each comes before what lies in it; files largest first, so that
-// the stub's threads finish together.
+// Folders in path order, so that each comes before what lies in it; then the files' pieces,
+// largest first, so that the stub's threads finish together.
 std::vector<Item> list(const fs::path& root) {
   std::vector<Item> folders;
-  std::vector<Item> files;
+  std::vector<Item> pieces;
   for (const auto& found : fs::recursive_directory_iterator(root)) {
     Item item;
     item.source = found.path();
@@ -62,16 +64,20 @@ std::vector<Item> list(const fs::path& root) {
       folders.push_back(std::move(item));
     } else if (found.is_regular_file()) {
       item.entry.kind = payload::Kind::kFile;
-      item.entry.size = found.file_size();
-      files.push_back(std::move(item));
+      const uint64_t size = found.file_size();
+      for (uint64_t at = 0; at == 0 || at < size; at += PIECE_BYTES) {
+        item.entry.at = at;
+        item.entry.size = std::min(PIECE_BYTES, size - at);
+        pieces.push_back(item);
+      }
     }
   }
   std::sort(folders.begin(), folders.end(),
             [](const Item& a, const Item& b) { return a.entry.path < b.entry.path; });
-  std::sort(files.begin(), files.end(),
-            [](const Item& a, const Item& b) { return a.entry.size > b.entry.size; });
-  folders.insert(folders.end(), std::make_move_iterator(files.begin()),
-                 std::make_move_iterator(files.end()));
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Item& a, const Item& b) { return a.entry.size > b.entry.size; });
+  folders.insert(folders.end(), std::make_move_iterator(pieces.begin()),
+                 std::make_move_iterator(pieces.end()));
   return folders;
 }
 
@@ -82,7 +88,7 @@ void compress(std::vector<Item>& items, int level) {
     for (size_t index = next++; index < items.size(); index = next++) {
       Item& item = items[index];
       if (item.entry.kind != payload::Kind::kFile) continue;
-      const std::string bytes = read_all(item.source);
+      const std::string bytes = read_all(item.source).substr(item.entry.at, item.entry.size);
       item.packed.resize(ZSTD_compressBound(bytes.size()));
       const size_t made =
           ZSTD_compress(item.packed.data(), item.packed.size(), bytes.data(), bytes.size(), level);

@@ -4,11 +4,13 @@
 //
 //   [stub ELF] [part 0] [part 1] ... [index] [trailer]
 //
-// Each regular file of the bundle is one part: its bytes as one zstd frame. The index lists the
-// entries in the order they are made, every folder before what lies in it:
+// Each regular file of the bundle is one or more parts, each a piece of it compressed as one zstd
+// frame, so that the stub can unpack a large file on several threads. The index lists the entries
+// in the order they are made, every folder before what lies in it, a file's pieces in any order:
 //
-//   u8 kind (0 folder, 1 file) | u32 mode bits | u64 part offset | u64 part size
-//   | u64 unpacked size | u16 path length | path (relative, '/'-separated, no "." or "..")
+//   u8 kind (0 folder, 1 file piece) | u32 mode bits | u64 part offset | u64 part size
+//   | u64 unpacked size | u64 offset in the file | u16 path length
+//   | path (relative, '/'-separated, no "." or "..")
 //
 // Offsets count from the start of the whole file; folders have no part (offset and sizes 0). The
 // trailer, the file's last TRAILER_SIZE bytes, is the magic, the index's offset and size, then the
@@ -27,7 +29,7 @@ namespace payload {
 
 inline constexpr std::string_view MAGIC = "TAVRUN02";
 inline constexpr size_t TRAILER_SIZE = MAGIC.size() + 2 * sizeof(uint64_t) + 2 * sizeof(uint16_t);
-inline constexpr size_t ENTRY_FIXED_SIZE = 1 + 4 + 3 * 8 + 2;
+inline constexpr size_t ENTRY_FIXED_SIZE = 1 + 4 + 4 * 8 + 2;
 
 /// A glibc version, as the trailer holds it.
 struct GlibcVersion {
@@ -39,13 +41,14 @@ struct GlibcVersion {
 /// What an index entry makes.
 enum class Kind : uint8_t { kFolder = 0, kFile = 1 };
 
-/// One index entry.
+/// One index entry: a folder, or a piece of a file.
 struct Entry {
   Kind kind = Kind::kFolder;
   uint32_t mode = 0;
   uint64_t offset = 0;
   uint64_t packed_size = 0;
   uint64_t size = 0;
+  uint64_t at = 0;  // where the piece goes in its file
   std::string path;
 };
 
@@ -68,6 +71,7 @@ inline void put_entry(std::string& out, const Entry& entry) {
   put(out, entry.offset, 8);
   put(out, entry.packed_size, 8);
   put(out, entry.size, 8);
+  put(out, entry.at, 8);
   put(out, entry.path.size(), 2);
   out += entry.path;
 }

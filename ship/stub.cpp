@@ -123,13 +123,14 @@ bool read_index(const Mapping& self, std::vector<payload::Entry>& entries,
     entry.offset = payload::get(at + 5, 8);
     entry.packed_size = payload::get(at + 13, 8);
     entry.size = payload::get(at + 21, 8);
-    const size_t length = payload::get(at + 29, 2);
+    entry.at = payload::get(at + 29, 8);
+    const size_t length = payload::get(at + 37, 2);
     at += payload::ENTRY_FIXED_SIZE;
     if (static_cast<size_t>(end - at) < length) return false;
     entry.path.assign(reinterpret_cast<const char*>(at), length);
     at += length;
     if (entry.offset > self.size || entry.packed_size > self.size - entry.offset) return false;
-    if (entry.size > MAX_UNPACKED_SIZE) return false;
+    if (entry.size > MAX_UNPACKED_SIZE || entry.at > MAX_UNPACKED_SIZE - entry.size) return false;
     if (entry.kind == payload::Kind::kFile &&
         ZSTD_getFrameContentSize(self.data + entry.offset, entry.packed_size) != entry.size) {
       return false;
@@ -154,13 +155,14 @@ bool c_library_too_old(payload::GlibcVersion floor, std::string& failure) {
   return true;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
+bool write_all_at(int fd, const char* data, size_t size, uint64_t at) {
   while (size > 0) {
-    const ssize_t written = write(fd, data, size);
+    const ssize_t written = pwrite(fd, data, size, static_cast<off_t>(at));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     data += written;
     size -= static_cast<size_t>(written);
+    at += static_cast<uint64_t>(written);
   }
   return true;
 }
@@ -171,12 +173,9 @@ struct Failure {
   bool of_the_place = false;
 };
 
-// Unpacks one file part into `path` under `folder`, streaming, with exactly its stored mode bits.
-Failure unpack_file(const Mapping& self, const payload::Entry& entry, int folder,
-                    const std::string& path, ZSTD_DCtx* context, std::vector<char>& buffer) {
-  const Fd file(openat(folder, entry.path.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.fd < 0) return {"can't write " + path + ": " + reason(), true};
+// Unpacks one piece of a file into `file` at its place, streaming; `path` names the file.
+Failure unpack_piece(const Mapping& self, const payload::Entry& entry, int file,
+                     const std::string& path, ZSTD_DCtx* context, std::vector<char>& buffer) {
   ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
   ZSTD_inBuffer in{self.data + entry.offset, entry.packed_size, 0};
   const Failure wrong_size{"can't unpack " + entry.path + ": wrong size"};
@@ -185,27 +184,48 @@ Failure unpack_file(const Mapping& self, const payload::Entry& entry, int folder
     ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
     const size_t left = ZSTD_decompressStream(context, &out, &in);
     if (ZSTD_isError(left)) return {"can't unpack " + entry.path + ": " + ZSTD_getErrorName(left)};
-    made += out.pos;
-    if (made > entry.size) return wrong_size;
-    if (!write_all(file.fd, buffer.data(), out.pos)) {
+    if (out.pos > entry.size - made) return wrong_size;
+    if (!write_all_at(file, buffer.data(), out.pos, entry.at + made)) {
       return {"can't write " + path + ": " + reason(), true};
     }
+    made += out.pos;
     if (left == 0) break;                                            // the frame is whole
     if (in.pos == in.size && out.pos < out.size) return wrong_size;  // and it ends early
   }
   if (made != entry.size) return wrong_size;
-  if (fchmod(file.fd, entry.mode) != 0) return {"can't write " + path + ": " + reason(), true};
   return {};
 }
 
-// Makes the folders, then unpacks the files on a few threads, largest first as the packer
-// ordered them; the first failure, or none.
+// The bundle's files, each made empty and held open while its pieces are written.
+struct OpenFiles {
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<Fd>> fds;
+  std::vector<uint32_t> modes;
+
+  // The index of the file at `path`, made when it is new; -1 when it could not be made.
+  int open(int folder, const payload::Entry& entry) {
+    const auto found = std::find(paths.begin(), paths.end(), entry.path);
+    if (found != paths.end()) return static_cast<int>(found - paths.begin());
+    auto file = std::make_unique<Fd>(openat(
+        folder, entry.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file->fd < 0) return -1;
+    paths.push_back(entry.path);
+    fds.push_back(std::move(file));
+    modes.push_back(entry.mode);
+    return static_cast<int>(paths.size() - 1);
+  }
+};
+
+// Makes the folders and the files, then unpacks the files' pieces on a few threads, largest
+// first as the packer ordered them, and gives each file its stored mode bits; the first failure,
+// or none.
 Failure unpack(const Mapping& self, const std::vector<payload::Entry>& entries, int folder,
                const std::string& shown) {
-  std::vector<const payload::Entry*> files;
+  OpenFiles files;
+  std::vector<std::pair<const payload::Entry*, int>> pieces;
   for (const auto& entry : entries) {
+    const std::string path = shown + "/" + entry.path;
     if (entry.kind == payload::Kind::kFolder) {
-      const std::string path = shown + "/" + entry.path;
       if (mkdirat(folder, entry.path.c_str(), PRIVATE_FOLDER) != 0) {
         return {"can't create folder " + path + ": " + reason(), true};
       }
@@ -214,7 +234,9 @@ Failure unpack(const Mapping& self, const std::vector<payload::Entry>& entries, 
         return {"can't create folder " + path + ": " + reason(), true};
       }
     } else {
-      files.push_back(&entry);
+      const int file = files.open(folder, entry);
+      if (file < 0) return {"can't write " + path + ": " + reason(), true};
+      pieces.emplace_back(&entry, file);
     }
   }
   std::atomic<size_t> next{0};
@@ -224,12 +246,12 @@ Failure unpack(const Mapping& self, const std::vector<payload::Entry>& entries, 
   auto work = [&] {
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     std::vector<char> buffer(ZSTD_DStreamOutSize());
-    for (size_t index = next++; index < files.size() && !failed; index = next++) {
-      const payload::Entry& file = *files[index];
-      Failure problem =
-          context == nullptr
-              ? Failure{"can't unpack " + file.path + ": out of memory"}
-              : unpack_file(self, file, folder, shown + "/" + file.path, context.get(), buffer);
+    for (size_t index = next++; index < pieces.size() && !failed; index = next++) {
+      const auto [piece, file] = pieces[index];
+      Failure problem = context == nullptr
+                            ? Failure{"can't unpack " + piece->path + ": out of memory"}
+                            : unpack_piece(self, *piece, files.fds[file]->fd,
+                                           shown + "/" + piece->path, context.get(), buffer);
       if (!problem.text.empty() && !failure_taken.test_and_set()) {
         failure = std::move(problem);
         failed = true;
@@ -239,7 +261,7 @@ Failure unpack(const Mapping& self, const std::vector<payload::Entry>& entries, 
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_THREADS);
   std::vector<std::thread> helpers;
   helpers.reserve(threads);
-  for (unsigned i = 1; i < threads && i < files.size(); ++i) {
+  for (unsigned i = 1; i < threads && i < pieces.size(); ++i) {
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error&) {  // no more threads to be had: fewer do the work
@@ -248,7 +270,13 @@ Failure unpack(const Mapping& self, const std::vector<payload::Entry>& entries, 
   }
   work();
   for (auto& helper : helpers) helper.join();
-  return failure;
+  if (failed) return failure;
+  for (size_t file = 0; file < files.paths.size(); ++file) {
+    if (fchmod(files.fds[file]->fd, files.modes[file]) != 0) {
+      return {"can't write " + shown + "/" + files.paths[file] + ": " + reason(), true};
+    }
+  }
+  return {};
 }
 
 int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {

@@ -34,7 +34,8 @@ constexpr int EXIT_CHOSEN = 7;
 constexpr const char* FAST_LEVEL = "1";
 constexpr const char* HOST_FLOOR = "2.17";
 constexpr const char* FOLDER_PREFIX = "tavena-installer-";
-constexpr size_t LARGE_FILE_BYTES = 256 * 1024;
+// Larger than the packer's pieces, so that it is unpacked on several threads.
+constexpr size_t LARGE_FILE_BYTES = 9 * 1024 * 1024 + 123;
 constexpr size_t SMALL_DISK_BYTES = 64 * 1024;
 constexpr uid_t ANOTHER_USER = 65534;  // nobody
 // Where an index entry's unpacked size lies: after its kind, mode bits, offset and packed size.
@@ -55,6 +56,7 @@ case "$ACTION" in
   exit) exit 7 ;;
   kill) kill -KILL $$ ;;
   link) ln -s "$MARKS" marks ;;
+  copy) cp data/large "$MARKS/large" ;;
   wait) trap 'echo "got TERM"; exit 3' TERM; : >"$MARKS/ready"; while :; do sleep 0.05; done ;;
   die) : >"$MARKS/ready"; while :; do sleep 0.05; done ;;
 esac
@@ -69,7 +71,9 @@ class Stub : public testing::Test {
     write_file(bundle / "installer", INSTALLER);
     write_file(bundle / "data/notes.txt", "notes\n");
     write_file(bundle / "data/private", "secret\n");
-    write_file(bundle / "data/large", std::string(LARGE_FILE_BYTES, 'x'));
+    std::string large(LARGE_FILE_BYTES, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 13));
+    write_file(bundle / "data/large", large);
     fs::permissions(bundle / "installer", fs::perms(0755));
     fs::permissions(bundle / "data", fs::perms(0750));
     fs::permissions(bundle / "data/notes.txt", fs::perms(0640));
@@ -171,6 +175,12 @@ TEST_F(Stub, EndsAsTheInstallerEndedAndLeavesNoFolder) {
   EXPECT_EQ(killed->ending_signal(), SIGKILL);
   EXPECT_EQ(err(), "");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Stub, UnpacksAFileOfSeveralPiecesByteForByte) {
+  auto run = start("copy", 022);
+  EXPECT_EQ(run->wait_for_exit(TIMEOUT), 0) << err();
+  EXPECT_EQ(read_file(marks() / "large"), read_file(work_.path() / "bundle/data/large"));
 }
 
 // A link the installer left in its folder is removed, never followed: what it names stays.
