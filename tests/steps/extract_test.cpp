@@ -47,6 +47,8 @@ constexpr size_t LOCAL_HEADER_BYTES = 30;
 constexpr size_t LOCAL_CRC_OFFSET = 14;
 constexpr size_t LOCAL_NAME_LENGTH_OFFSET = 26;
 constexpr const char* SYMLINK_REFUSAL = "a symbolic link is in the way";
+constexpr size_t SHORT_MEMBER_BYTES = 1300;  // the bytes a short member holds
+constexpr uint32_t DECLARED_BYTES = 1400;    // and those it declares
 
 uint16_t read_u16(const std::string& bytes, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
@@ -479,6 +481,24 @@ TEST_P(Extract, FailsAMemberThatInflatesPastItsDeclaredSize) {
     ASSERT_FALSE(extracted) << threads;
     EXPECT_EQ(extracted.error().error,
               "can't read member big: it holds more than the 1048576 bytes it declares")
+        << threads;
+    EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"a"}) << threads;
+  }
+}
+
+// A member that inflates to fewer bytes than it declares, its CRC-32 that of the bytes it holds,
+// is as damaged as a longer one: it fails, and nothing of it stays.
+TEST_P(Extract, FailsAMemberThatInflatesShortOfItsDeclaredSize) {
+  const std::string zip = make_raw_zip(
+      {RawMember("a", "A"),
+       RawMember("short", std::string(SHORT_MEMBER_BYTES, 's')).with_declared_size(DECLARED_BYTES),
+       RawMember("c", "C")});
+  for (const size_t threads : {size_t{1}, EXTRACT_THREADS}) {
+    ScratchFolder scratch;
+    auto extracted = extract(zip, scratch.path(), threads);
+    ASSERT_FALSE(extracted) << threads;
+    EXPECT_EQ(extracted.error().error,
+              "can't read member short: it holds fewer than the 1400 bytes it declares")
         << threads;
     EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"a"}) << threads;
   }
