@@ -105,10 +105,9 @@ struct StreamedMember {
 /// descriptor end the speculation (their end is unknown until they are inflated); encrypted
 /// members, methods other than stored and deflated, and folders are passed over. What they write
 /// is bounded by a WriteBudget: the write it refuses leaves its member, and every one after, to
-/// the extraction after the last byte. They hold at
-/// most half the descriptors the process may open (its soft limit raised to the hard one
-/// meanwhile), and wait for files to be taken beyond that. Every nameless file not taken vanishes
-/// when the object goes.
+/// the extraction after the last byte. They hold at most half the descriptors the process may
+/// open (its soft limit raised to the hard one meanwhile), and wait for files to be taken beyond
+/// that. Every nameless file not taken vanishes when the object goes.
 class Speculation {
  public:
   /// How many readers share the members: the package's bytes arrive on one core, and on a fast
