@@ -32,6 +32,8 @@ constexpr const char* WINDOW_TITLE = "Updater for Tavena";
 constexpr const char* WELCOME_TEXT = "Welcome to installer for Tavena";
 constexpr const char* INSTALL_TEXT = "Install";
 constexpr const char* RUNNING_TEXT = "Installation in progress...";
+// What a screen reader calls the bar: it shows no text of its own.
+constexpr const char* PROGRESS_NAME = "Installation progress";
 constexpr int WINDOW_WIDTH = 500;
 constexpr int WINDOW_HEIGHT = 350;
 constexpr int FRAME_MARGIN = 20;   // between the window's edge and the frame
@@ -113,6 +115,7 @@ QWidget* make_progress(QWidget* parent) {
   progress_bar->setRange(0, PROGRESS_FULL);
   progress_bar->setValue(0);
   progress_bar->setFixedWidth(BAR_LENGTH);
+  progress_bar->setAccessibleName(PROGRESS_NAME);
   layout->addWidget(progress_bar, 0, Qt::AlignHCenter);
   return progress_holder;
 }

@@ -76,7 +76,7 @@ std::unique_ptr<char[]> make_member_buffer();
 
 /// Writes the inflated bytes of the member at `index`, stored as `name`, into `fd` through
 /// `buffer` (MEMBER_CHUNK_BYTES). Fails with "can't read member <name>: <reason>", also when it
-/// inflates past its declared size (before the excess is written), or with
+/// inflates past its declared size (before the excess is written) or ends short of it, or with
 /// "can't write <target>: <reason>".
 StepOutcome<void> copy_member(zip_t* archive, zip_uint64_t index, const std::string& name,
                               const std::string& target, int fd, char* buffer);

@@ -121,6 +121,13 @@ bool is_link(int fd) {
   return fstat(fd, &status) == 0 && S_ISLNK(status.st_mode);
 }
 
+// Whether the entry `name` of `folder` is a symbolic link.
+bool names_link(int folder, const std::string& name) {
+  struct stat status {};
+  return fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode);
+}
+
 // open_beneath for kernels without openat2: each part is opened with O_NOFOLLOW, the folders on
 // the way as handles that a symbolic link cannot stand in for.
 int open_by_walking(int folder, std::string_view relative, int flags) {
@@ -136,7 +143,12 @@ int open_by_walking(int folder, std::string_view relative, int flags) {
     const bool last = slash == std::string_view::npos;
     UniqueFd opened(
         openat(at, part.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened) return -1;
+    if (!opened) {
+      // A link met by an O_PATH | O_DIRECTORY open is no folder; openat2 says ELOOP, and so does
+      // the walk, so that the link is reported as such.
+      if (errno == ENOTDIR && names_link(at, part)) errno = ELOOP;
+      return -1;
+    }
     // Only an O_PATH open yields a symbolic link itself; every other open refused it with ELOOP.
     if ((!last || (flags & O_PATH) != 0) && is_link(opened.get())) {
       errno = ELOOP;
@@ -306,8 +318,7 @@ StepOutcome<UniqueFd> make_folders_beneath(int folder, const std::string& relati
 
 StepOutcome<void> refuse_link(int folder, const std::string& name, std::string_view verb,
                               const std::string& shown) {
-  struct stat status {};
-  if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+  if (names_link(folder, name)) {
     return fail("can't " + std::string(verb) + " " + shown + ": " + SYMLINK_IN_THE_WAY);
   }
   return {};

@@ -15,8 +15,9 @@ std::string desktop_entry_text(const std::string& folder, const std::string& nam
 
 /// Writes ~/.local/share/applications/Tavena-<name>.desktop for the installation in `folder`, with
 /// permission bits 0755, replacing an earlier entry in one step, then writes its success line.
-/// Fails when the applications folder is missing, or the file cannot be written or its bits set;
-/// an earlier entry then stays as it was.
+/// Fails when `folder` is not UTF-8 (with "can't write the menu entry: the installation folder's
+/// path is not UTF-8"), when the applications folder is missing, or the file cannot be written or
+/// its bits set; an earlier entry then stays as it was.
 StepOutcome<void> create_desktop_entry(const std::string& folder, const std::string& name);
 
 /// Creates the menu entry for the installation in PATH_CURRENT; a failure is written to standard

@@ -16,6 +16,7 @@
 
 #include "steps/extract.h"
 #include "steps/files.h"
+#include "steps/write_budget.h"
 
 namespace {
 
@@ -118,18 +119,20 @@ class Inflater {
 };
 
 // Writes a member's bytes into its nameless file, counting them against the declared size and
-// summing their CRC-32 as they are written. Each write holds `room_change`, so that none lands
-// while the free space is being checked.
+// the budget, and summing their CRC-32 as they are written. Each write holds `room_change`, so
+// that none lands while the free space is being checked, and the readers take from the budget
+// one at a time.
 class MemberOutput {
  public:
-  MemberOutput(int fd, uint64_t declared, std::mutex& room_change)
-      : fd_(fd), left_(declared), room_change_(room_change) {}
+  MemberOutput(int fd, uint64_t declared, const ArrivingBytes& bytes, WriteBudget& budget,
+               std::mutex& room_change)
+      : fd_(fd), left_(declared), bytes_(bytes), budget_(budget), room_change_(room_change) {}
   bool write(const char* data, size_t size) {
     if (size > left_) return false;  // more than the header declared: not the member it claims
     left_ -= size;
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
     const std::lock_guard lock(room_change_);
-    return write_all(fd_, data, size);
+    return budget_.take(size, bytes_.received(), fd_) && write_all(fd_, data, size);
   }
   bool complete(uint32_t crc) const { return left_ == 0 && crc_ == crc; }
 
@@ -137,6 +140,8 @@ class MemberOutput {
   int fd_;
   uint64_t left_;
   uLong crc_ = crc32_z(0, nullptr, 0);
+  const ArrivingBytes& bytes_;
+  WriteBudget& budget_;
   std::mutex& room_change_;
 };
 
@@ -409,6 +414,7 @@ std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, z
 Speculation::Speculation(ArrivingBytes& bytes, const std::string& folder)
     : bytes_(bytes),
       folder_(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      budget_(folder_.get()),
       thread_([this] { run(); }) {}
 
 Speculation::~Speculation() {
@@ -530,6 +536,7 @@ void Speculation::read(Reader& reader) {
 // member if it is of the reader's turn and suits; moves `offset` to the next header. False when
 // the reader is done: no further header, or none it can find.
 bool Speculation::unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal) {
+  if (budget_.spent()) return false;  // the rest is left to the extraction after the last byte
   std::array<char, LOCAL_HEADER_BYTES> header;
   if (!bytes_.read_exact(offset, header.data(), header.size()) ||
       u32(header.data()) != LOCAL_SIGNATURE) {
@@ -574,7 +581,7 @@ bool Speculation::unpack_member(const Reader& reader, const CentralEntry& local,
     const std::lock_guard lock(mutex_);
     writing_[reader.turn] = {&local, fd};
   }
-  MemberOutput output(fd, local.uncompressed_size, room_change_);
+  MemberOutput output(fd, local.uncompressed_size, bytes_, budget_, room_change_);
   bool written = false;
   if (local.method == STORED) {
     written = local.compressed_size == local.uncompressed_size &&

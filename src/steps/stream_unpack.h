@@ -23,6 +23,7 @@
 #include "steps/extract.h"
 #include "steps/files.h"
 #include "steps/step_outcome.h"
+#include "steps/write_budget.h"
 
 /// The package's bytes as they arrive, in one reserved buffer or in fixed-size fragments. One
 /// thread receives (add_fragment, publish, finish); another reads what has been published. The
@@ -102,10 +103,11 @@ struct StreamedMember {
 /// headers and unpacks the members whose turn is its own, one in SPECULATIVE_READERS, so that a
 /// large member being inflated as it arrives holds up only its own reader. Members with a data
 /// descriptor end the speculation (their end is unknown until they are inflated); encrypted
-/// members, methods other than stored and deflated, and folders are passed over. They hold at
-/// most half the descriptors the process may open (its soft limit raised to the hard one
-/// meanwhile), and wait for files to be taken beyond that. Every nameless file not taken vanishes
-/// when the object goes.
+/// members, methods other than stored and deflated, and folders are passed over. What they write
+/// is bounded by a WriteBudget: the write it refuses leaves its member, and every one after, to
+/// the extraction after the last byte. They hold at most half the descriptors the process may
+/// open (its soft limit raised to the hard one meanwhile), and wait for files to be taken beyond
+/// that. Every nameless file not taken vanishes when the object goes.
 class Speculation {
  public:
   /// How many readers share the members: the package's bytes arrive on one core, and on a fast
@@ -166,6 +168,7 @@ class Speculation {
 
   ArrivingBytes& bytes_;
   const UniqueFd folder_;  // where nameless files are made; -1 when it could not be opened
+  WriteBudget budget_;     // taken from under room_change_
 
   std::mutex mutex_;
   std::condition_variable progressed_;

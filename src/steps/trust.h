@@ -8,8 +8,8 @@
 
 #include "steps/step_outcome.h"
 
-/// Where the trusted roots lie: a PEM bundle, a folder of hashed certificates, or both; an empty
-/// member names none.
+/// Where the trusted roots lie: a PEM bundle, folders of hashed certificates (separated by colons,
+/// as OpenSSL reads them), or both; an empty member names none.
 struct TrustStore {
   std::string file;
   std::string folder;
@@ -21,8 +21,10 @@ struct TrustStore {
 extern const std::span<const std::string_view> SYSTEM_BUNDLES;
 
 /// The trusted roots that `cert_file` and `cert_dir` (the SSL_CERT_FILE and SSL_CERT_DIR
-/// conventions; empty when unset) name, else the first readable regular file of `bundles`. Fails
-/// when a named place cannot be read, and when there are no roots at all.
+/// conventions; empty when unset) name, else the first readable regular file of `bundles`.
+/// `cert_dir` is a list of folders separated by colons, of which those that can be searched are
+/// kept. Fails when the named file cannot be read, when none of the named folders can, and when
+/// there are no roots at all.
 StepOutcome<TrustStore> find_trust_store(std::string_view cert_file, std::string_view cert_dir,
                                          std::span<const std::string_view> bundles);
 

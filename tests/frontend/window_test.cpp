@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
@@ -91,6 +92,21 @@ TEST_F(Window, OpensReadyWithTitleAndInstallButton) {
   EXPECT_LT(title_label->geometry().bottom(), submit_button->geometry().top());
   EXPECT_NEAR(submit_button->geometry().center().x(), frame->width() / 2, 1);
   EXPECT_NEAR(title_label->geometry().center().x(), frame->width() / 2, 1);
+}
+
+// What a screen reader says for each widget: the texts shown, and a name for the bar, which
+// shows none.
+TEST_F(Window, NamesEveryWidgetForScreenReaders) {
+  const std::vector<std::pair<QWidget*, std::string>> named = {
+      {title_label, "Welcome to installer for Tavena"},
+      {progress_bar, "Installation progress"},
+      {submit_button, "Install"},
+  };
+  for (const auto& [widget, name] : named) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    ASSERT_NE(accessible, nullptr) << name;
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), name);
+  }
 }
 
 TEST_F(Window, InstallsThenExitsWithStatusZero) {

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "steps/extract.h"
 #include "steps/menu_entry.h"
 #include "steps/settings.h"
+#include "steps/write_budget.h"
 #include "support/child_process.h"
 #include "support/console_capture.h"
 #include "support/raw_zip.h"
@@ -40,9 +42,30 @@ constexpr uint64_t INTERRUPTED_MEMBER_BYTES = 128 << 20;
 constexpr size_t FILE_SIZE_LIMIT_BYTES = 64 << 10;
 constexpr size_t COMPARE_CHUNK_BYTES = 1 << 20;
 constexpr std::chrono::milliseconds CREATION_WAIT{30000};
+constexpr int INFLATING_MEMBERS = 40;
+constexpr uint64_t ZEROS_BYTES = 10 << 20;  // each member's, deflated to about 10 KiB
+// The free space the check asks for beyond the members' blocks.
+constexpr uint64_t CHECK_MARGIN_BYTES = 64 << 10;
+constexpr size_t HOME_BELOW_RESERVE_BYTES = 200 << 20;
+constexpr size_t HOME_ABOVE_RESERVE_BYTES = 400 << 20;
+constexpr size_t TAIL_PIECES = 8;  // the central directory's, each after a wait
+constexpr auto TAIL_PIECE_INTERVAL = std::chrono::milliseconds(250);
+constexpr auto FREE_SPACE_POLL = std::chrono::milliseconds(5);
+constexpr size_t END_RECORD_BYTES = 22;
+constexpr size_t END_DIRECTORY_OFFSET_AT = 16;
 constexpr const char* OLD_CONTENTS = "from the earlier installation";
 constexpr const char* EARLIER_ENTRY = "[Desktop Entry]\nName=Tavena-stable\nType=Application\n";
 constexpr const char* SHORTCUT_LINE = "Access shortcut created successfully.\n";
+
+// Where the central directory of the archive `zip` starts, as its end record says.
+size_t central_directory_offset(const std::string& zip) {
+  const size_t at = zip.size() - END_RECORD_BYTES + END_DIRECTORY_OFFSET_AT;
+  uint32_t offset = 0;
+  for (size_t byte = 0; byte < sizeof offset; ++byte) {
+    offset |= static_cast<uint32_t>(static_cast<unsigned char>(zip[at + byte])) << (8 * byte);
+  }
+  return offset;
+}
 
 std::string incompressible(size_t bytes) {
   std::mt19937 generator(1);
@@ -187,8 +210,7 @@ TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
     if (c.read_only) disk.make_read_only();
     site_.answer_package(package_with(c.extra));
     const std::vector<std::string> before = tree(disk.path());
-    struct statvfs room {};
-    ASSERT_EQ(statvfs(disk.path().c_str(), &room), 0);
+    const uint64_t free_at_start = free_bytes(disk.path());
 
     std::string lines;
     auto outcome = run_download(&lines);
@@ -196,7 +218,7 @@ TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
     std::string error = c.error;
     for (const auto& [mark, value] :
          {std::pair<std::string, std::string>{"<folder>", folder.string()},
-          {"<free>", std::to_string(room.f_bavail * room.f_frsize)}}) {
+          {"<free>", std::to_string(free_at_start)}}) {
       if (const size_t at = error.find(mark); at != std::string::npos) {
         error.replace(at, mark.size(), value);
       }
@@ -212,6 +234,67 @@ TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
     EXPECT_EQ(read_file(folder / "big.bin"), OLD_CONTENTS) << c.what;
     EXPECT_EQ(temporaries(folder), std::vector<std::string>{}) << c.what;
     EXPECT_EQ(outside_the_installation(disk.path()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A package of 40 members of 10 MiB of deflated zeros, 400 KiB in all, whose central directory
+// arrives slowly: the members unpacked ahead of it could fill the home a thousandfold. On a home
+// below the reserve of free space nothing is written ahead; on one above it no more than the
+// inflation bound allows. The free-space check then refuses the package as before, leaving
+// nothing.
+TEST_F(DiskFaults, UnpacksAheadWithinTheWriteBudgetWhileThePackageArrives) {
+  std::vector<RawMember> members;
+  for (int number = 0; number < INFLATING_MEMBERS; ++number) {
+    members.push_back(RawMember("m" + std::to_string(number)).with_trailing_zeros(ZEROS_BYTES));
+  }
+  const std::string package = make_raw_zip(members);
+  const size_t tail_start = central_directory_offset(package);
+  const size_t tail_piece = (package.size() - tail_start) / TAIL_PIECES + 1;
+  site_.answer([&](httplib::Response& response) {
+    response.set_content_provider(
+        package.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset < tail_start) return sink.write(package.data(), tail_start);
+          std::this_thread::sleep_for(TAIL_PIECE_INTERVAL);
+          return sink.write(package.data() + offset, std::min(tail_piece, package.size() - offset));
+        });
+  });
+  struct Case {
+    std::string what;
+    size_t disk_bytes;
+    uint64_t written_ahead;  // at most
+  };
+  const std::vector<Case> cases = {
+      {"home below the reserve", HOME_BELOW_RESERVE_BYTES, 0},
+      {"home above the reserve", HOME_ABOVE_RESERVE_BYTES,
+       std::max(WriteBudget::INFLATION_BOUND * package.size(), WriteBudget::SMALL_START_BYTES)},
+  };
+  for (const Case& c : cases) {
+    SmallDisk disk(c.disk_bytes);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    const ScopedEnv home("HOME", disk.path().string());
+    const uint64_t free_at_start = free_bytes(disk.path());
+    std::atomic<bool> running = true;
+    uint64_t lowest = free_at_start;
+    std::jthread watcher([&] {
+      while (running) {
+        lowest = std::min(lowest, free_bytes(disk.path()));
+        std::this_thread::sleep_for(FREE_SPACE_POLL);
+      }
+    });
+    std::string lines;
+    auto outcome = run_download(&lines);
+    running = false;
+    watcher.join();
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error,
+              "can't unpack the package into " + installation_folder(disk.path()).string() +
+                  ": it needs " +
+                  std::to_string(INFLATING_MEMBERS * ZEROS_BYTES + CHECK_MARGIN_BYTES) +
+                  " bytes and " + std::to_string(free_at_start) + " are free")
+        << c.what;
+    EXPECT_GE(lowest + c.written_ahead, free_at_start) << c.what;
+    EXPECT_EQ(tree(disk.path()), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(free_bytes(disk.path()), free_at_start) << c.what;
   }
 }
 

@@ -3,8 +3,6 @@
 // short, an untrusted certificate, a redirect to http and the 403/500 answers are rows of
 // download_test.cpp; these are the rest.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,18 +65,6 @@ size_t available_memory() {
     meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   throw std::runtime_error("no MemAvailable in /proc/meminfo");
-}
-
-// The name OpenSSL looks a root up by in a CA directory: its subject's hash, then ".0".
-std::string hashed_name(const fs::path& certificate) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certificate.c_str(), "r"), &std::fclose);
-  if (!file) throw std::runtime_error("can't open " + certificate.string());
-  std::unique_ptr<X509, void (*)(X509*)> root(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
-                                              &X509_free);
-  if (!root) throw std::runtime_error("can't read " + certificate.string());
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(root.get()));
-  return name;
 }
 
 // Runs `argv` in a mount namespace of its own where `certificates` stands in for /etc/ssl/certs,

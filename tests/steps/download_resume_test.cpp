@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -35,6 +38,11 @@ constexpr auto SERVER_START_LIMIT = std::chrono::seconds(10);
 constexpr auto SERVER_STOP_LIMIT = std::chrono::seconds(10);
 constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
 constexpr auto SERVER_POLL = std::chrono::milliseconds(50);
+constexpr size_t CHUNK_BYTES = 4096;
+// Pauses far enough apart that waiting the first every time falls short of the later ones.
+constexpr std::array<std::chrono::milliseconds, 4> RISING_WAITS = {
+    std::chrono::milliseconds(20), std::chrono::milliseconds(250), std::chrono::milliseconds(400),
+    std::chrono::milliseconds(550)};
 
 // The package laid out as Tavena's, with a program of incompressible bytes made from `seed`.
 std::vector<Member> members(unsigned seed) {
@@ -58,16 +66,29 @@ ScriptedAnswer whole(const std::string& zip, const std::string& validator, size_
           zip, cut};
 }
 
-// 206 with `zip` from `from` on, claiming `claimed_from` (the true offset unless a test lies),
-// dropped after `cut` bytes of it.
+// 206 with `zip` from `from` on, dropped after `cut` bytes of it.
 ScriptedAnswer rest(const std::string& zip, size_t from, const std::string& validator,
-                    size_t cut = WHOLE, size_t claimed_from = WHOLE) {
-  if (claimed_from == WHOLE) claimed_from = from;
+                    size_t cut = WHOLE) {
   return {"HTTP/1.1 206 Partial Content\r\nContent-Type: application/zip\r\nContent-Length: " +
               std::to_string(zip.size() - from) + "\r\nContent-Range: bytes " +
-              std::to_string(claimed_from) + "-" + std::to_string(zip.size() - 1) + "/" +
+              std::to_string(from) + "-" + std::to_string(zip.size() - 1) + "/" +
               std::to_string(zip.size()) + "\r\n" + validator_header(validator),
           zip.substr(from), cut};
+}
+
+// 200 with the whole of `zip` in chunks, its length never announced, dropped after `cut` bytes of
+// the chunked body.
+ScriptedAnswer unannounced(const std::string& zip, const std::string& validator,
+                           size_t cut = WHOLE) {
+  std::ostringstream chunked;
+  for (size_t from = 0; from < zip.size(); from += CHUNK_BYTES) {
+    const std::string chunk = zip.substr(from, CHUNK_BYTES);
+    chunked << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+  }
+  chunked << "0\r\n\r\n";
+  return {"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nTransfer-Encoding: chunked\r\n" +
+              validator_header(validator),
+          chunked.str(), cut};
 }
 
 ScriptedAnswer bodiless(int status) {
@@ -284,7 +305,13 @@ TEST_F(DownloadResume, InstallsOnePackageWholeWhateverTheSecondAnswer) {
     Answers answers;
     unsigned installed;  // the seed of the package that must be installed
     std::vector<std::string> requests;
+    std::string retries;  // the lines on standard error
   };
+  // The retry lines: the rest asked for, the whole asked for again, and a start over after an
+  // answer that was no package (the two packages are of the same length).
+  const std::string resumed = retry_line(at(0.3), zip_a_.size(), 2);
+  const std::string asked_again = retry_line(0, zip_a_.size(), 2);
+  const std::string started_over = resumed + retry_line(0, zip_a_.size(), 3);
   const std::string first_range =
       std::string(REQUEST_TARGET) + " Range: bytes=" + std::to_string(at(0.3)) + "- If-Range: ";
   const std::vector<Case> cases = {
@@ -293,7 +320,8 @@ TEST_F(DownloadResume, InstallsOnePackageWholeWhateverTheSecondAnswer) {
          return index == 0 ? whole(zip_a_, ETAG_A, at(0.3)) : ranged(head, zip_b_, ETAG_B);
        },
        2,
-       {REQUEST_TARGET, first_range + ETAG_A}},
+       {REQUEST_TARGET, first_range + ETAG_A},
+       resumed},
       {"a 206 with another ETag: start over",
        [&](const std::string&, size_t index) {
          if (index == 0) return whole(zip_a_, ETAG_A, at(0.3));
@@ -301,33 +329,56 @@ TEST_F(DownloadResume, InstallsOnePackageWholeWhateverTheSecondAnswer) {
          return whole(zip_b_, ETAG_B);
        },
        2,
-       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET}},
-      {"a 206 at another offset: start over",
+       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET},
+       started_over},
+      {"a 206 at another offset, its lengths consistent: start over",
        [&](const std::string& head, size_t index) {
-         if (index == 1) return rest(zip_a_, at(0.3), ETAG_A, WHOLE, at(0.3) - 1);
+         if (index == 1) return rest(zip_a_, at(0.3) - 1, ETAG_A);
          return ranged(head, zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET}},
+       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET},
+       started_over},
       {"416: start over",
        [&](const std::string& head, size_t index) {
          if (index == 1) return bodiless(416);
          return ranged(head, zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET}},
+       {REQUEST_TARGET, first_range + ETAG_A, REQUEST_TARGET},
+       started_over},
       {"no range support: the whole again",
        [&](const std::string&, size_t index) {
          return whole(zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {REQUEST_TARGET, first_range + ETAG_A}},
+       {REQUEST_TARGET, first_range + ETAG_A},
+       resumed},
       {"no validator: the whole again, without a range",
        [&](const std::string&, size_t index) {
          return whole(zip_a_, "", index == 0 ? at(0.3) : WHOLE);
        },
        1,
-       {REQUEST_TARGET, REQUEST_TARGET}},
+       {REQUEST_TARGET, REQUEST_TARGET},
+       asked_again},
+      // Asked for again whole, without a range, the request still continues the package: an
+      // answer that is not the package starts over from the first address.
+      {"no validator, then 404 to the whole asked again: start over",
+       [&](const std::string&, size_t index) {
+         if (index == 1) return bodiless(404);
+         return whole(zip_a_, "", index == 0 ? at(0.3) : WHOLE);
+       },
+       1,
+       {REQUEST_TARGET, REQUEST_TARGET, REQUEST_TARGET},
+       asked_again + retry_line(0, zip_a_.size(), 3)},
+      // Without an announced length there is no rest to ask for: the whole is asked for again.
+      {"no length announced: the whole again, without a range",
+       [&](const std::string&, size_t index) {
+         return unannounced(zip_a_, ETAG_A, index == 0 ? at(0.3) : WHOLE);
+       },
+       1,
+       {REQUEST_TARGET, REQUEST_TARGET},
+       "resuming the package download at 0 of an unknown number of bytes (attempt 2 of 5)\n"},
   };
   for (const Case& c : cases) {
     serve(c.answers);
@@ -338,7 +389,29 @@ TEST_F(DownloadResume, InstallsOnePackageWholeWhateverTheSecondAnswer) {
     EXPECT_EQ(lines, success_lines(installation_folder(home_.path()))) << c.what;
     expect_installed(c.installed, c.what);
     EXPECT_EQ(requests(), c.requests) << c.what;
+    EXPECT_EQ(errors, c.retries) << c.what;
     fs::remove_all(home_.path() / "Marlun");
+  }
+}
+
+// Each retry waits its own pause, the first the shortest: the gap before each request is at least
+// the pause meant for it.
+TEST_F(DownloadResume, WaitsEachRetrysOwnPause) {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  serve([&](const std::string& head, size_t index) {
+    const std::lock_guard lock(mutex);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    return ranged(head, zip_a_, ETAG_A, at(0.1 * static_cast<double>(index + 1)));
+  });
+  LIMITS_CURRENT.retry_waits = RISING_WAITS;
+  std::string lines;
+  std::string errors;
+  ASSERT_FALSE(download(&lines, &errors));
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(arrivals.size(), RISING_WAITS.size() + 1);
+  for (size_t retry = 0; retry < RISING_WAITS.size(); ++retry) {
+    EXPECT_GE(arrivals[retry + 1] - arrivals[retry], RISING_WAITS[retry]) << "retry " << retry + 1;
   }
 }
 

@@ -22,6 +22,8 @@ constexpr size_t PATH_LIMIT = 4096;   // PATH_MAX
 constexpr const char* OLD_PROGRAM = "the program of an earlier installation";
 constexpr uint32_t BAD_CRC = 0xdeadbeef;
 constexpr uint16_t IMPLODED = 6;  // a method of old archivers that libzip cannot inflate
+constexpr uint32_t SHORT_MEMBER_BYTES = 1300;
+constexpr uint32_t MISSING_BYTES = 100;  // between what a member holds and what it declares
 
 // The standard package as hand-built members, followed by `extra`.
 std::vector<RawMember> package_with(const std::vector<RawMember>& extra) {
@@ -134,6 +136,17 @@ TEST_F(ExtractFaults, MemberThatCannotBeUnpackedStopsTheStepAndKeepsTheOldFile) 
        RawMember("tavena-linux_x64", "new").with_crc(BAD_CRC),
        {},
        "can't read member tavena-linux_x64: CRC error"},
+      // Whether the readers working ahead reached it or not, the member fails the same way.
+      {"member shorter than it declares",
+       RawMember("tavena-linux_x64", std::string(SHORT_MEMBER_BYTES, 'n'))
+           .with_declared_size(SHORT_MEMBER_BYTES + MISSING_BYTES),
+       {},
+       "can't read member tavena-linux_x64: it holds fewer than the 1400 bytes it declares"},
+      {"member longer than it declares",
+       RawMember("tavena-linux_x64", std::string(SHORT_MEMBER_BYTES, 'n'))
+           .with_declared_size(SHORT_MEMBER_BYTES - MISSING_BYTES),
+       {},
+       "can't read member tavena-linux_x64: it holds more than the 1200 bytes it declares"},
       {"encrypted member",
        RawMember("tavena-linux_x64", "sealed").with_method(STORED).with_flags(ENCRYPTED_FLAG),
        {},

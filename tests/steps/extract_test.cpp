@@ -47,6 +47,8 @@ constexpr size_t LOCAL_HEADER_BYTES = 30;
 constexpr size_t LOCAL_CRC_OFFSET = 14;
 constexpr size_t LOCAL_NAME_LENGTH_OFFSET = 26;
 constexpr const char* SYMLINK_REFUSAL = "a symbolic link is in the way";
+constexpr size_t SHORT_MEMBER_BYTES = 1300;  // the bytes a short member holds
+constexpr uint32_t DECLARED_BYTES = 1400;    // and those it declares
 
 uint16_t read_u16(const std::string& bytes, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
@@ -465,22 +467,29 @@ TEST(OpenArchive, RefusesInconsistentArchives) {
   }
 }
 
-// libzip hands out whatever a member inflates to; the member fails the moment it passes the size
-// it declares, and nothing of it stays.
-TEST_P(Extract, FailsAMemberThatInflatesPastItsDeclaredSize) {
-  constexpr uint32_t DECLARED = 1 << 20;
-  const std::string zip =
-      make_raw_zip({RawMember("a", "A"),
-                    RawMember("big").with_trailing_zeros(30 << 20).with_declared_size(DECLARED),
-                    RawMember("c", "C")});
-  for (const size_t threads : {size_t{1}, EXTRACT_THREADS}) {
-    ScratchFolder scratch;
-    auto extracted = extract(zip, scratch.path(), threads);
-    ASSERT_FALSE(extracted) << threads;
-    EXPECT_EQ(extracted.error().error,
-              "can't read member big: it holds more than the 1048576 bytes it declares")
-        << threads;
-    EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"a"}) << threads;
+// libzip hands out whatever a member inflates to, and checks only its CRC-32. A member fails the
+// moment it passes the size it declares, or at its end when it falls short of it (its CRC-32 that
+// of the bytes it holds), and nothing of it stays.
+TEST_P(Extract, FailsAMemberWhoseLengthDiffersFromItsDeclaredSize) {
+  struct Case {
+    RawMember member;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {RawMember("big").with_trailing_zeros(30 << 20).with_declared_size(1 << 20),
+       "can't read member big: it holds more than the 1048576 bytes it declares"},
+      {RawMember("short", std::string(SHORT_MEMBER_BYTES, 's')).with_declared_size(DECLARED_BYTES),
+       "can't read member short: it holds fewer than the 1400 bytes it declares"},
+  };
+  for (const Case& c : cases) {
+    const std::string zip = make_raw_zip({RawMember("a", "A"), c.member, RawMember("c", "C")});
+    for (const size_t threads : {size_t{1}, EXTRACT_THREADS}) {
+      ScratchFolder scratch;
+      auto extracted = extract(zip, scratch.path(), threads);
+      ASSERT_FALSE(extracted) << c.error << threads;
+      EXPECT_EQ(extracted.error().error, c.error) << threads;
+      EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{"a"}) << c.error << threads;
+    }
   }
 }
 

@@ -3,13 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +36,8 @@ namespace {
 constexpr size_t SMALL_DISK_BYTES = 4 * 1024 * 1024;
 constexpr const char* TEMPORARY_SUFFIX = ".tavena-part";
 constexpr const char* SYMLINK_IN_THE_WAY = "a symbolic link is in the way";
+constexpr int CHILD_CHECKS_FAILED = 1;
+constexpr int CHILD_SETUP_FAILED = 2;
 
 // A filler that writes `text`.
 FileFiller writing(const std::string& text) {
@@ -58,6 +71,50 @@ UniqueFd nameless_file(const fs::path& folder, const std::string& text) {
     throw std::runtime_error("can't make a nameless file: " + std::string(std::strerror(errno)));
   }
   return file;
+}
+
+// Makes openat2 fail with ENOSYS in this process from now on, as on kernels before it, through a
+// seccomp filter; whether it does.
+bool refuse_openat2() {
+  std::array<sock_filter, 7> filter = {{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return false;
+  }
+  open_how how{};
+  how.flags = O_PATH;
+  return syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) < 0 && errno == ENOSYS;
+}
+
+// Runs `checks` here, then in a child process without openat2, where a failing check is reported
+// by the child and fails the test here through its exit status.
+void with_and_without_openat2(const std::function<void()>& checks) {
+  checks();
+  std::fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    if (!refuse_openat2()) {
+      std::fprintf(stderr, "can't make openat2 fail: %s\n", std::strerror(errno));
+      _exit(CHILD_SETUP_FAILED);
+    }
+    checks();
+    std::fflush(stdout);
+    _exit(testing::Test::HasFailure() ? CHILD_CHECKS_FAILED : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "without openat2, status " << status << " (the child's failures are above)";
 }
 
 }  // namespace
@@ -188,39 +245,52 @@ TEST(ReplaceFileIn, RefusesASymbolicLinkAndLeavesItsTarget) {
   EXPECT_TRUE(fs::is_symlink(scratch.path() / "link"));
 }
 
+// Kernels before openat2 get the walk part by part instead: these tables run as the kernel has
+// it, and again in a child where openat2 fails with ENOSYS.
 TEST(OpenBeneath, OpensPathsBelowTheFolderAndNothingThroughALink) {
-  ScratchFolder scratch;
-  write_file(scratch.path() / "a/b/file", "inside");
-  fs::create_directory_symlink(scratch.path() / "a", scratch.path() / "link");
-  const UniqueFd folder(open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_TRUE(UniqueFd(open_beneath(folder.get(), "a/b/file", O_RDONLY)));
-  struct Case {
-    const char* relative;
-    int error;
-  };
-  for (const Case& refused :
-       {Case{"link/b/file", ELOOP}, Case{"link", ELOOP}, Case{"a/missing", ENOENT}}) {
-    errno = 0;
-    EXPECT_FALSE(UniqueFd(open_beneath(folder.get(), refused.relative, O_RDONLY)))
-        << refused.relative;
-    EXPECT_EQ(errno, refused.error) << refused.relative;
-  }
+  with_and_without_openat2([] {
+    ScratchFolder scratch;
+    write_file(scratch.path() / "a/b/file", "inside");
+    fs::create_directory_symlink(scratch.path() / "a", scratch.path() / "link");
+    const UniqueFd folder(open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const int flags : {O_RDONLY, O_PATH}) {
+      EXPECT_TRUE(UniqueFd(open_beneath(folder.get(), "a/b/file", flags))) << flags;
+    }
+    struct Case {
+      const char* relative;
+      int flags;
+      int error;
+    };
+    for (const Case& refused : {Case{"link/b/file", O_RDONLY, ELOOP}, Case{"link", O_RDONLY, ELOOP},
+                                Case{"link", O_PATH, ELOOP}, Case{"link/b", O_PATH, ELOOP},
+                                Case{"a/missing", O_RDONLY, ENOENT}}) {
+      errno = 0;
+      EXPECT_FALSE(UniqueFd(open_beneath(folder.get(), refused.relative, refused.flags)))
+          << refused.relative << " " << refused.flags;
+      EXPECT_EQ(errno, refused.error) << refused.relative << " " << refused.flags;
+    }
+  });
 }
 
 TEST(MakeFoldersBeneath, MakesTheMissingFoldersAndRefusesALinkOnTheWay) {
-  ScratchFolder scratch;
-  fs::create_directory(scratch.path() / "elsewhere");
-  fs::create_directory_symlink(scratch.path() / "elsewhere", scratch.path() / "link");
-  const UniqueFd folder(open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const auto made = make_folders_beneath(folder.get(), "a/b/c", "shown/a/b/c");
-  ASSERT_TRUE(made);
-  EXPECT_TRUE(*made);
-  EXPECT_TRUE(fs::is_directory(scratch.path() / "a/b/c"));
-  const auto refused = make_folders_beneath(folder.get(), "link/d", "shown/link/d");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error,
-            std::string("can't create folder shown/link/d: ") + SYMLINK_IN_THE_WAY);
-  EXPECT_TRUE(fs::is_empty(scratch.path() / "elsewhere"));
+  with_and_without_openat2([] {
+    ScratchFolder scratch;
+    fs::create_directory(scratch.path() / "elsewhere");
+    fs::create_directory_symlink(scratch.path() / "elsewhere", scratch.path() / "link");
+    const UniqueFd folder(open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto made = make_folders_beneath(folder.get(), "a/b/c", "shown/a/b/c");
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(*made);
+    EXPECT_TRUE(fs::is_directory(scratch.path() / "a/b/c"));
+    for (const char* through_link : {"link/d", "link"}) {
+      const auto refused =
+          make_folders_beneath(folder.get(), through_link, std::string("shown/") + through_link);
+      ASSERT_FALSE(refused) << through_link;
+      EXPECT_EQ(refused.error().error, std::string("can't create folder shown/") + through_link +
+                                           ": " + SYMLINK_IN_THE_WAY);
+    }
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "elsewhere"));
+  });
 }
 
 TEST(RemoveStaleTemporaries, RemovesOnlyTheTemporariesOfThisProgram) {

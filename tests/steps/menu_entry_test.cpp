@@ -3,6 +3,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr auto LAUNCH_WAIT = std::chrono::seconds(10);
 constexpr auto POLL = std::chrono::milliseconds(20);
+constexpr unsigned char FIRST_PRINTABLE = 0x20;
 
 fs::path entry_path(const ScratchHome& home) { return menu_entry_path(home.path()); }
 
@@ -88,6 +90,40 @@ TEST(ShortcutDk, ReportsAFailureAndReturns) {
                                   entry_path(home).string() + ": No such file or directory\n");
 }
 
+// The desktop's readers refuse an entry whose values are not UTF-8, so such an entry would never
+// show: none is written, an earlier one stays, and the failure is the menu step's line. A path in
+// well-formed UTF-8 of any length of sequence is written.
+TEST(ShortcutDk, WritesNoEntryWhereThePathIsNotUtf8) {
+  const std::vector<std::string> refused = {
+      "/home/Zo\xeb",            // Latin-1
+      "/home/\xc0\xaf",          // an overlong "/"
+      "/home/\xed\xa0\x80",      // a surrogate
+      "/home/\xf4\x90\x80\x80",  // past U+10FFFF
+      "/home/cut\xe2\x82",       // a sequence cut short
+      "/home/\x80",              // a continuation byte alone
+  };
+  for (const std::string& home_path : refused) {
+    ScratchHome home;
+    write_file(entry_path(home), "earlier");
+    PATH_CURRENT = home_path + "/Marlun/tavena-stable";
+    const ConsoleCapture console;
+    shortcut_dk("stable");
+    EXPECT_EQ(console.output(),
+              "Error al ejecutar el script: can't write the menu entry: the installation "
+              "folder's path is not UTF-8\n")
+        << home_path;
+    EXPECT_EQ(read_file(entry_path(home)), "earlier") << home_path;
+  }
+  for (const std::string home_path :
+       {"/home/Zo\xc3\xab", "/home/\xe6\x97\xa5", "/home/\xf0\x9f\x98\x80", "/home/\x7f"}) {
+    ScratchHome home;
+    std::string lines;
+    ASSERT_TRUE(create(home_path + "/Marlun/tavena-stable", &lines)) << home_path;
+    EXPECT_EQ(read_file(entry_path(home)), expected_entry(home_path + "/Marlun/tavena-stable"))
+        << home_path;
+  }
+}
+
 TEST(ExecValue, QuotesOnlyPathsWithReservedCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/home/ana/Marlun/tavena-stable/tavena-linux_x64",
@@ -140,6 +176,11 @@ TEST(CreateDesktopEntry, LaunchesTheInstalledProgramThroughTheDesktopReader) {
     ScopedEnv marker_env("MARKER", marker.string());
     std::string lines;
     ASSERT_TRUE(create(folder.string(), &lines)) << name;
+    // Line feeds end the lines; any other control character stands escaped.
+    const std::string written = read_file(entry_path(home));
+    EXPECT_FALSE(std::ranges::any_of(written, [](char c) {
+      return static_cast<unsigned char>(c) < FIRST_PRINTABLE && c != '\n';
+    })) << name;
 
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry_path(home).c_str());
     ASSERT_NE(info, nullptr) << name << ": the reader refused the entry";

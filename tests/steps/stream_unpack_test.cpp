@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "steps/extract.h"
+#include "steps/write_budget.h"
 #include "support/raw_zip.h"
 #include "support/scratch.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -31,6 +33,11 @@ constexpr uint16_t DATA_DESCRIPTOR_FLAG = 8;
 constexpr uint16_t IMPLODED = 6;
 constexpr uint32_t BAD_CRC = 0xdeadbeef;
 constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
+constexpr uint64_t BOMB_BYTES = 64 << 20;   // zeros, deflated to about 64 KiB
+// The reserve of a disk whose free space is under 5.1 GiB, and such a disk 44 MiB above it.
+constexpr uint64_t RESERVE_BYTES = 256 << 20;
+constexpr size_t ABOVE_RESERVE_DISK_BYTES = 300 << 20;
+constexpr size_t STORED_MEMBER_BYTES = 24 << 20;
 
 // A large compressible member, an incompressible one, a stored one, a folder and an empty file:
 // members that take several inflate rounds, stretches and fragments each.
@@ -222,6 +229,39 @@ TEST(StreamUnpack, StopsAMemberThatInflatesPastItsDeclaredSize) {
   Delivered delivered(package);
   Speculation& speculation = delivered.speculation();
   EXPECT_TRUE(speculation.made().empty());
+}
+
+// A member that inflates far past what the package's bytes so far could hold is left to the
+// extraction after the last byte, and the readers stop working ahead: the member after it in the
+// same reader's turn is not reached.
+TEST(StreamUnpack, LeavesEverythingToTheExtractionOnceAMemberInflatesPastTheBound) {
+  const std::string package = make_raw_zip({RawMember("zeros").with_trailing_zeros(BOMB_BYTES),
+                                            RawMember("second", "2"), RawMember("third", "3")});
+  ASSERT_GT(BOMB_BYTES, WriteBudget::INFLATION_BOUND * package.size());
+  Delivered delivered(package);
+  std::vector<std::string> made;
+  for (const auto& [offset, member] : delivered.speculation().made()) {
+    made.push_back(member.local.name);
+  }
+  EXPECT_TRUE(made.empty() || made == std::vector<std::string>{"second"}) << made.size();
+}
+
+// The readers never write into the free space kept for the user's other programs: on a disk with
+// 44 MiB above the reserve, the first of three stored members of 24 MiB is made, and nothing else.
+TEST(StreamUnpack, StopsWorkingAheadAtTheReserveOfFreeSpace) {
+  SmallDisk disk(ABOVE_RESERVE_DISK_BYTES);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const std::string contents(STORED_MEMBER_BYTES, 's');
+  const std::string package = make_raw_zip({RawMember("a", contents).with_method(STORED),
+                                            RawMember("b", contents).with_method(STORED),
+                                            RawMember("c", contents).with_method(STORED)});
+  ArrivingBytes bytes(package.data());
+  Speculation speculation(bytes, disk.path().string());
+  bytes.publish(package.size());
+  bytes.finish();
+  speculation.wait();
+  EXPECT_EQ(speculation.made().size(), 1u);
+  EXPECT_GE(free_bytes(disk.path()), RESERVE_BYTES);
 }
 
 // The central directory always wins: a local header naming another file than the directory does

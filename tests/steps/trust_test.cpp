@@ -111,6 +111,43 @@ TEST_F(TrustPlaces, ReportsANamedPlaceThatCannotBeRead) {
   }
 }
 
+// SSL_CERT_DIR holds a list of folders, separated by colons, as OpenSSL reads it: the folders that
+// can be searched are kept, in order, and only a list with none fails.
+TEST_F(TrustPlaces, KeepsTheFoldersOfAListThatCanBeSearched) {
+  make_folder("hashed");
+  make_folder("more");
+  make_bundle("a-file");
+  const std::string hashed = place("hashed");
+  const std::string more = place("more");
+  const std::string missing = place("missing");
+  const std::string file = place("a-file");
+  struct Case {
+    std::string list;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {missing + ":" + hashed, hashed},
+      {hashed + ":" + missing + ":" + more, hashed + ":" + more},
+      {file + "::" + hashed + ":", hashed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    const auto store = find("", c.list);
+    ASSERT_TRUE(store) << store.error().error;
+    EXPECT_EQ(*store, (TrustStore{"", c.kept}));
+  }
+  for (const std::string& list : {missing + ":" + file, file + ":" + missing}) {
+    const auto store = find("", list);
+    ASSERT_FALSE(store) << list;
+    const std::string first_reason =
+        list.starts_with(missing) ? "No such file or directory" : "Not a directory";
+    EXPECT_EQ(store.error().error, "can't read the trusted roots " + list + ": " + first_reason);
+  }
+  const auto store = find("", ":");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().error, "can't read the trusted roots :: it names no folder");
+}
+
 TEST_F(TrustPlaces, FailsWhenThereAreNoRootsAnywhere) {
   make_folder("second.pem");
   const auto store = find("", "");
@@ -129,7 +166,8 @@ TEST(SystemTrustStore, ReadsTheEnvironment) {
 }
 
 // Given no roots of its own, a download trusts the system's, and only them: a server that they
-// do not vouch for is refused, and no roots at all fails the download.
+// do not vouch for is refused, a list of folders is searched as OpenSSL searches it, and no roots
+// at all fails the download.
 TEST(Fetch, TrustsTheSystemsRootsWhenGivenNone) {
   const ScratchFolder scratch;
   const TestPki pki = make_test_pki(scratch.path());
@@ -150,6 +188,17 @@ TEST(Fetch, TrustsTheSystemsRootsWhenGivenNone) {
   {
     const ScopedEnv roots("SSL_CERT_FILE", stranger.ca_cert.string());
     EXPECT_FALSE(fetch(url, ""));
+  }
+  {
+    // A list of folders whose first cannot be read: the roots are looked up in the second.
+    const fs::path hashed = scratch.path() / "hashed";
+    fs::create_directories(hashed);
+    fs::copy_file(pki.ca_cert, hashed / hashed_name(pki.ca_cert));
+    const ScopedEnv roots("SSL_CERT_DIR",
+                          (scratch.path() / "none").string() + ":" + hashed.string());
+    const auto answer = fetch(url, "");
+    ASSERT_TRUE(answer) << answer.error().error;
+    EXPECT_EQ(answer->body, "package");
   }
   {
     const ScopedEnv roots("SSL_CERT_FILE", (scratch.path() / "none.pem").string());

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@ constexpr long SECONDS_PER_HOUR = 60L * 60L;
 constexpr long SECONDS_PER_DAY = 24L * SECONDS_PER_HOUR;
 constexpr int SERIAL_BITS = 127;  // positive, fits the 20-octet limit with room to spare
 constexpr std::size_t ERROR_TEXT_SIZE = 256;
+constexpr std::size_t HASHED_NAME_BYTES = 16;  // eight hex digits, ".0" and the NUL
 constexpr const char* CURVE_NAME = "P-256";
 constexpr const char* CA_COMMON_NAME = "testing_support CA";
 constexpr const char* SERVER_COMMON_NAME = "testing_support server";
@@ -240,6 +242,17 @@ TestPki make_test_pki(const std::filesystem::path& dir, const std::string& prefi
   write_certificate(pki.server_cert, server.cert.get());
   write_private_key(pki.server_key, server.key.get());
   return pki;
+}
+
+std::string hashed_name(const std::filesystem::path& certificate) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certificate.c_str(), "r"), &std::fclose);
+  if (!file) throw std::runtime_error("can't open " + certificate.string());
+  std::unique_ptr<X509, void (*)(X509*)> root(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                              &X509_free);
+  if (!root) throw std::runtime_error("can't read " + certificate.string());
+  std::array<char, HASHED_NAME_BYTES> name{};
+  std::snprintf(name.data(), name.size(), "%08lx.0", X509_subject_name_hash(root.get()));
+  return name.data();
 }
 
 }  // namespace testing_support

@@ -33,6 +33,10 @@ struct TestPki {
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& prefix = "",
                       const CertificateOptions& options = {});
 
+/// The name OpenSSL looks the root in the PEM file `certificate` up by in a folder of hashed
+/// certificates: its subject's hash, then ".0"; throws std::runtime_error.
+std::string hashed_name(const std::filesystem::path& certificate);
+
 /// Empties this thread's OpenSSL error queue into one "; "-separated string (empty if none).
 std::string drain_openssl_errors();
 

@@ -1,6 +1,7 @@
 #include "support/small_disk.h"
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,15 @@ void SmallDisk::make_read_only() {
     throw std::runtime_error(std::string("can't make the small tmpfs read-only: ") +
                              std::strerror(errno));
   }
+}
+
+uint64_t free_bytes(const std::filesystem::path& path) {
+  struct statvfs disk {};
+  if (statvfs(path.c_str(), &disk) != 0) {
+    throw std::runtime_error("can't measure the free space of " + path.string() + ": " +
+                             std::strerror(errno));
+  }
+  return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -34,5 +35,9 @@ class SmallDisk {
   bool mounted_ = false;
   std::string refusal_;
 };
+
+/// The bytes free to an unprivileged user on the file system of `path`; throws
+/// std::runtime_error when they cannot be measured.
+uint64_t free_bytes(const std::filesystem::path& path);
 
 }  // namespace testing_support

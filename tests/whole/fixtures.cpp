@@ -109,7 +109,7 @@ Home::Home() { fs::create_directories(applications()); }
 
 fs::path Home::applications() const { return testing_support::applications_folder(path()); }
 
-Installer::Installer(const Home& home, mode_t mask) {
+Installer::Installer(const Home& home, mode_t mask, const std::vector<std::string>& starter) {
   const fs::path runtime = work_.path() / "runtime";
   fs::create_directory(runtime);
   fs::permissions(runtime, PRIVATE_FOLDER, fs::perm_options::replace);
@@ -126,7 +126,9 @@ Installer::Installer(const Home& home, mode_t mask) {
   for (const char* name : SANITIZER_SETTINGS) {
     if (std::getenv(name) != nullptr) environment.push_back(name + ("=" + environment_value(name)));
   }
-  process_ = std::make_unique<ChildProcess>(Launch{.argv = {INSTALLER_UNDER_TEST},
+  std::vector<std::string> argv = starter;
+  argv.emplace_back(INSTALLER_UNDER_TEST);
+  process_ = std::make_unique<ChildProcess>(Launch{.argv = argv,
                                                    .environment = environment,
                                                    .umask = mask,
                                                    .output = work_.path() / "stdout",

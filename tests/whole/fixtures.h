@@ -91,8 +91,10 @@ class Home {
 /// kept, when it still runs as the test ends.
 class Installer {
  public:
-  /// Starts the installer; throws std::runtime_error when it cannot be started.
-  Installer(const Home& home, mode_t mask);
+  /// Starts the installer, or, when `starter` names a program and its first arguments, that
+  /// program with the installer's path as its last argument, in the installer's environment;
+  /// throws std::runtime_error when it cannot be started.
+  Installer(const Home& home, mode_t mask, const std::vector<std::string>& starter = {});
   /// Keeps a screenshot when the test has failed, then kills the installer if it still runs.
   ~Installer();
   /// Not copyable: one owner per program.

@@ -44,6 +44,8 @@ constexpr int STATUS_OK = 200;
 constexpr int STATUS_NOT_FOUND = 404;
 constexpr int EXIT_KILLED = 128 + SIGKILL;
 constexpr mode_t USUAL_MASK = 022;
+// The buses and the accessibility registry start, then the window is found and used through them.
+constexpr std::chrono::milliseconds ACCESSIBLE_RUN_TIMEOUT = 90s;
 
 // Starts the virtual display that every case shares, names it in DISPLAY for the X tools, and
 // makes the roots and server certificate that the test builds trust. Earlier runs' pictures go.
@@ -164,6 +166,28 @@ TEST_F(WholeProgram, InstallsFromTheKeyboardAndExitsWithStatusZero) {
        {home_.path() / "Marlun", folder(), folder() / "plugins", folder() / "plugins/spelling"}) {
     EXPECT_EQ(permission_bits(made), MASKED_FOLDER) << made;
   }
+}
+
+// As a screen reader user meets it, through the accessibility bus (AT-SPI) on a session bus of
+// its own: the label, the bar and the button have names, and pressing Install, then OK and Exit,
+// through the bus installs and ends with status 0.
+TEST_F(WholeProgram, InstallsThroughTheAccessibilityBus) {
+  PackageServer server(test_pki(), package_answer(STATUS_OK, make_zip(package_members())),
+                       PackageServer::Hold::No);
+  const ScratchFolder scratch;
+  const fs::path report = scratch.path() / "widgets";
+  // The daemons print on standard output too: the installer's goes through descriptor 3.
+  Installer installer(home_, USUAL_MASK,
+                      {"/bin/sh", "-c", R"(exec dbus-run-session -- "$0" "$@" 3>&1 >&2)",
+                       SOURCE_DIR "/tests/whole/install_through_atspi.py", report.string()});
+  EXPECT_EQ(installer.process().wait_for_exit(ACCESSIBLE_RUN_TIMEOUT), EXIT_COMPLETED)
+      << installer.report();
+  EXPECT_EQ(read_file(report),
+            "label: Welcome to installer for Tavena\n"
+            "progress bar: Installation progress\n"
+            "push button: Install\n");
+  EXPECT_EQ(installer.output(), MEMBER_LINE + completion_lines(folder()));
+  EXPECT_EQ(read_file(entry()), menu_entry(folder()));
 }
 
 TEST_F(WholeProgram, RefusedDownloadWritesTwoLinesAndExitsWithStatusOne) {
