@@ -17,6 +17,7 @@
 #include "package_site.h"
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "steps/transfer.h"
 #include "support/child_process.h"
 #include "support/loopback_peers.h"
 #include "support/package_server.h"

@@ -57,6 +57,7 @@ void PackageSite::start() {
   server_.start();
   URL_CURRENT = server_.base_url();
   CA_CURRENT = pki_.ca_cert.string();
+  KEY_CURRENT.clear();
   PATH_CURRENT.clear();
   LIMITS_CURRENT = TransferLimits{};
 }
