@@ -5,8 +5,8 @@
 // installs the package that the server at URL hands out for mode dk and system linux into
 // HOME/Marlun/tavena-stable, trusting the roots in CA_FILE, and writes its menu entry when
 // HOME/.local/share/applications exists. With KEY, a minisign public key's base64 line, the
-// package must carry its signature, as in an installer built with that key. The run's lines go to standard output; a failed download
-// ends the program with status 1, as it ends the installer.
+// package must carry its signature, as in an installer built with that key. The run's lines go to
+// standard output; a failed download ends the program with status 1, as it ends the installer.
 #include <curl/curl.h>
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "steps/signature.h"
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -86,11 +87,13 @@ std::span<const unsigned char> as_bytes(std::span<const char> bytes) {
   return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
 }
 
-// Whether `signature` was made over the package's bytes in `pieces`.
+// Whether `signature` was made over the package's bytes in `pieces`; throws std::bad_alloc when
+// there is no memory to join them.
 bool bytes_verify(const PackageSignature& signature, const PublicKey& key,
                   const std::vector<std::span<const char>>& pieces) {
   if (pieces.size() <= 1) {
-    const std::span<const char> whole = pieces.empty() ? std::span<const char>() : pieces.front();
+    static constexpr char EMPTY[1] = {};  // an empty package still has an address to give
+    const std::span<const char> whole = pieces.empty() ? std::span(EMPTY, 0) : pieces.front();
     return ed25519_verifies(key, signature.package, as_bytes(whole));
   }
   std::string joined;
@@ -172,7 +175,11 @@ StepOutcome<void> check_package(const PackageSignature& signature, const PublicK
                                 const std::optional<PackageDigest>& digest) {
   bool verified = false;
   if (signature.form == SignedOver::Bytes) {
-    verified = bytes_verify(signature, key, pieces);
+    try {
+      verified = bytes_verify(signature, key, pieces);
+    } catch (const std::bad_alloc&) {
+      return fail("there is no memory for the copy of it that its legacy signature needs");
+    }
   } else if (const std::optional<PackageDigest> hash = digest ? digest : hash_pieces(pieces)) {
     verified = ed25519_verifies(key, signature.package, *hash);
   } else {
