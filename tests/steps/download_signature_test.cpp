@@ -29,7 +29,6 @@ constexpr size_t PROGRAM_BYTES = 120000;  // incompressible, so that the package
 constexpr size_t LARGE_PROGRAM_BYTES = 2 * 1024 * 1024 + 12345;  // over several body blocks
 constexpr size_t CHUNK_BYTES = 7777;
 constexpr auto SHORT_WAIT = std::chrono::milliseconds(10);
-constexpr std::string_view KEY_ID_COMMENT = "untrusted comment: minisign public key ";
 
 // The package laid out as Tavena's, with a program of `size` incompressible bytes from `seed`.
 std::string package(unsigned seed, size_t size = PROGRAM_BYTES) {
@@ -40,29 +39,8 @@ std::string package(unsigned seed, size_t size = PROGRAM_BYTES) {
   return make_zip(members);
 }
 
-// The key ID as minisign shows it, from the comment of its public key file.
-std::string shown_key_id(const MinisignKeys& keys) {
-  const std::string text = read_file(keys.public_file);
-  return text.substr(KEY_ID_COMMENT.size(), text.find('\n') - KEY_ID_COMMENT.size());
-}
-
 PackageSite::Answer content(const std::string& body) {
   return [body](httplib::Response& response) { response.set_content(body, "text/plain"); };
-}
-
-// `body` in chunks, with no length announced.
-PackageSite::Answer chunked(const std::string& body) {
-  return [body](httplib::Response& response) {
-    response.set_chunked_content_provider(
-        "application/zip", [body](size_t offset, httplib::DataSink& sink) {
-          if (offset >= body.size()) {
-            sink.done();
-          } else {
-            sink.write(body.data() + offset, std::min(CHUNK_BYTES, body.size() - offset));
-          }
-          return true;
-        });
-  };
 }
 
 PackageSite::Answer refusal(int status) {
@@ -73,13 +51,6 @@ PackageSite::Answer refusal(int status) {
 // the test says (the last answer again for any later one), with the maker's key built in.
 class DownloadSignature : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_folder_ = std::make_unique<ScratchFolder>();
-    maker_ = make_minisign_keys(keys_folder_->path(), "maker");
-    other_ = make_minisign_keys(keys_folder_->path(), "other");
-  }
-  static void TearDownTestSuite() { keys_folder_.reset(); }
-
   DownloadSignature() {
     site_.server().Get("/installer.minisig",
                        [this](const httplib::Request&, httplib::Response& response) {
@@ -98,9 +69,8 @@ class DownloadSignature : public testing::Test {
     asked_ = 0;
   }
 
-  std::string sign(const std::string& bytes, SignatureForm form = SignatureForm::Prehashed,
-                   const MinisignKeys& keys = maker_) {
-    return minisign_bytes(keys, scratch_.path(), bytes, form);
+  std::string sign(const std::string& bytes, SignatureForm form = SignatureForm::Prehashed) {
+    return minisign_bytes(maker_, scratch_.path(), bytes, form);
   }
 
   std::string url() const { return site_.base_url() + REQUEST_TARGET; }
@@ -109,9 +79,8 @@ class DownloadSignature : public testing::Test {
   }
   fs::path folder() const { return installation_folder(home_.path()); }
 
-  static inline std::unique_ptr<ScratchFolder> keys_folder_;
-  static inline MinisignKeys maker_;
-  static inline MinisignKeys other_;
+  const MinisignKeys& maker_ = test_signers().maker;
+  const MinisignKeys& other_ = test_signers().other;
 
   ScratchHome home_;
   ScratchFolder scratch_;
@@ -145,7 +114,7 @@ TEST_F(DownloadSignature, InstallsAPackageSignedInEitherForm) {
   for (const Case& c : cases) {
     const std::string zip = package(++seed, c.program_bytes);
     serve(zip, {content(sign(zip, c.form))});
-    if (!c.announced) site_.answer(chunked(zip));
+    if (!c.announced) site_.answer(chunked_answer(zip, CHUNK_BYTES));
     const size_t before = site_.request_targets().size();
     std::string lines;
     auto outcome = run_download(&lines);
@@ -209,12 +178,12 @@ TEST_F(DownloadSignature, RefusesAPackageThatIsNotShownToBeTheMakers) {
        {SIGNATURE_TARGET}},
       {"an oversized signature of no announced length",
        zip,
-       {chunked(std::string(1 << 20, 'x'))},
+       {chunked_answer(std::string(1 << 20, 'x'), CHUNK_BYTES)},
        too_large,
        {SIGNATURE_TARGET}},
       {"another key's signature",
        zip,
-       {content(sign(zip, SignatureForm::Prehashed, other_))},
+       {content(minisign_bytes(other_, scratch_.path(), zip))},
        "it is not signed with the maker's key (it names key " + shown_key_id(other_) +
            ", the maker's is " + shown_key_id(maker_) + ")",
        {SIGNATURE_TARGET}},

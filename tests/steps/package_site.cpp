@@ -71,4 +71,18 @@ void PackageSite::answer_package(const std::string& zip) {
   answer([zip](httplib::Response& response) { response.set_content(zip, "application/zip"); });
 }
 
+PackageSite::Answer chunked_answer(const std::string& body, size_t chunk_bytes) {
+  return [body, chunk_bytes](httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "application/zip", [body, chunk_bytes](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body.size()) {
+            sink.done();
+          } else {
+            sink.write(body.data() + offset, std::min(chunk_bytes, body.size() - offset));
+          }
+          return true;
+        });
+  };
+}
+
 }  // namespace testing_support

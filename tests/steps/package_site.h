@@ -69,4 +69,7 @@ class PackageSite {
   Answer answer_;
 };
 
+/// An answer of 200 with `body` in chunks of `chunk_bytes`, its length not announced.
+PackageSite::Answer chunked_answer(const std::string& body, size_t chunk_bytes);
+
 }  // namespace testing_support

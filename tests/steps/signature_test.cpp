@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t PACKAGE_BYTES = 300000;
 constexpr size_t ODD_PIECE_BYTES = 7777;  // pieces that fall anywhere in the package
-constexpr std::string_view KEY_ID_COMMENT = "untrusted comment: minisign public key ";
 
 // A package of bytes that repeat nowhere near each other.
 std::string package_bytes(char seed) {
@@ -39,12 +38,6 @@ std::vector<std::span<const char>> in_pieces(const std::string& bytes) {
     pieces.emplace_back(bytes.data() + at, std::min(ODD_PIECE_BYTES, bytes.size() - at));
   }
   return pieces;
-}
-
-// The key ID as minisign itself shows it, from the comment of its public key file.
-std::string shown_key_id(const MinisignKeys& keys) {
-  const std::string text = read_file(keys.public_file);
-  return text.substr(KEY_ID_COMMENT.size(), text.find('\n') - KEY_ID_COMMENT.size());
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -83,16 +76,14 @@ std::string unbase64(const std::string& text) {
   return bytes;
 }
 
-// Keys and signatures made once for the suite: minisign takes a while to start.
+// Signatures made once for the suite: minisign takes a while to start.
 class Signature : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = std::make_unique<ScratchFolder>();
-    maker_ = make_minisign_keys(folder_->path(), "maker");
-    other_ = make_minisign_keys(folder_->path(), "other");
     package_ = package_bytes('a');
-    prehashed_ = minisign_bytes(maker_, folder_->path(), package_, SignatureForm::Prehashed);
-    legacy_ = minisign_bytes(maker_, folder_->path(), package_, SignatureForm::Legacy);
+    prehashed_ = minisign_bytes(maker(), folder_->path(), package_, SignatureForm::Prehashed);
+    legacy_ = minisign_bytes(maker(), folder_->path(), package_, SignatureForm::Legacy);
   }
   static void TearDownTestSuite() { folder_.reset(); }
 
@@ -111,14 +102,14 @@ class Signature : public testing::Test {
   // The error text of checking `text` as the maker's signature on `package`; empty when it is.
   static std::string check(const std::string& text, const std::string& package) {
     const PackageSignature signature = parsed(text);
-    if (auto signer = check_signer(signature, key(maker_)); !signer) return signer.error().error;
-    auto checked = check_package(signature, key(maker_), in_pieces(package), std::nullopt);
+    if (auto signer = check_signer(signature, key(maker())); !signer) return signer.error().error;
+    auto checked = check_package(signature, key(maker()), in_pieces(package), std::nullopt);
     return checked ? "" : checked.error().error;
   }
 
   static inline std::unique_ptr<ScratchFolder> folder_;
-  static inline MinisignKeys maker_;
-  static inline MinisignKeys other_;
+  static const MinisignKeys& maker() { return test_signers().maker; }
+  static const MinisignKeys& other() { return test_signers().other; }
   static inline std::string package_;
   static inline std::string prehashed_;
   static inline std::string legacy_;
@@ -140,23 +131,23 @@ TEST(SignatureAddress, AddsTheSuffixToThePathAndKeepsTheQuery) {
 TEST_F(Signature, ReadsTheKeyAndBothFormsThatMinisignWrites) {
   EXPECT_EQ(parsed(prehashed_).form, SignedOver::Hash);
   EXPECT_EQ(parsed(legacy_).form, SignedOver::Bytes);
-  EXPECT_EQ(parsed(prehashed_).key_id, key(maker_).id);
+  EXPECT_EQ(parsed(prehashed_).key_id, key(maker()).id);
   EXPECT_TRUE(parsed(prehashed_).trusted_comment.starts_with("timestamp:"));
-  EXPECT_NE(key(maker_).key, key(other_).key);
+  EXPECT_NE(key(maker()).key, key(other()).key);
 }
 
 // Every form verifies over the package whole or in pieces, and over the hash taken as it arrived.
 TEST_F(Signature, VerifiesBothFormsOverThePackageInPieces) {
   for (const std::string* text : {&prehashed_, &legacy_}) {
     const PackageSignature signature = parsed(*text);
-    EXPECT_TRUE(check_signer(signature, key(maker_)));
+    EXPECT_TRUE(check_signer(signature, key(maker())));
     const std::vector<std::span<const char>> whole = {std::span<const char>(package_)};
-    EXPECT_TRUE(check_package(signature, key(maker_), whole, std::nullopt));
-    EXPECT_TRUE(check_package(signature, key(maker_), in_pieces(package_), std::nullopt));
+    EXPECT_TRUE(check_package(signature, key(maker()), whole, std::nullopt));
+    EXPECT_TRUE(check_package(signature, key(maker()), in_pieces(package_), std::nullopt));
     PackageHash hash;
     ASSERT_TRUE(hash.restart());
     for (const std::span<const char> piece : in_pieces(package_)) hash.add(piece);
-    EXPECT_TRUE(check_package(signature, key(maker_), in_pieces(package_), hash.finish()));
+    EXPECT_TRUE(check_package(signature, key(maker()), in_pieces(package_), hash.finish()));
   }
 }
 
@@ -164,15 +155,15 @@ TEST_F(Signature, RefusesWhatIsNotTheMakersPackage) {
   std::string changed = package_;
   changed[PACKAGE_BYTES / 2] ^= 1;
   const std::string other_package = package_bytes('b');
-  const std::string by_other_key = minisign_bytes(other_, folder_->path(), package_);
-  const std::string other_signature = minisign_bytes(maker_, folder_->path(), other_package);
+  const std::string by_other_key = minisign_bytes(other(), folder_->path(), package_);
+  const std::string other_signature = minisign_bytes(maker(), folder_->path(), other_package);
   std::vector<std::string> forged = lines_of(prehashed_);
   forged[2] = "trusted comment: timestamp:1\tfile:dk-linux.zip\thashed";
   std::vector<std::string> swapped = lines_of(prehashed_);
   swapped[1] = lines_of(other_signature)[1];  // another package's, with this one's global
   const std::string not_the_makers = "it is not signed with the maker's key (it names key " +
-                                     shown_key_id(other_) + ", the maker's is " +
-                                     shown_key_id(maker_) + ")";
+                                     shown_key_id(other()) + ", the maker's is " +
+                                     shown_key_id(maker()) + ")";
   const std::string changed_after =
       "its signature or trusted comment was changed after signing, or it is not signed with the "
       "maker's key";

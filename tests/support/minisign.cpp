@@ -17,6 +17,7 @@ constexpr const char* MINISIGN = "minisign";
 constexpr const char* PUBLIC_SUFFIX = ".pub";
 constexpr const char* SECRET_SUFFIX = ".key";
 constexpr const char* SIGNATURE_SUFFIX = ".minisig";
+constexpr std::string_view KEY_ID_COMMENT = "untrusted comment: minisign public key ";
 
 // The base64 line of a public key file: its second line.
 std::string key_line(const std::filesystem::path& public_file) {
@@ -44,6 +45,21 @@ MinisignKeys read_minisign_keys(const std::filesystem::path& folder, const std::
   MinisignKeys keys{folder / (name + PUBLIC_SUFFIX), folder / (name + SECRET_SUFFIX), ""};
   keys.public_key = key_line(keys.public_file);
   return keys;
+}
+
+std::string shown_key_id(const MinisignKeys& keys) {
+  const std::string text = read_file(keys.public_file);
+  if (!text.starts_with(KEY_ID_COMMENT)) {
+    throw std::runtime_error("no key ID in " + keys.public_file.string());
+  }
+  return text.substr(KEY_ID_COMMENT.size(), text.find('\n') - KEY_ID_COMMENT.size());
+}
+
+const TestSigners& test_signers() {
+  static const ScratchFolder folder;
+  static const TestSigners signers{make_minisign_keys(folder.path(), "maker"),
+                                   make_minisign_keys(folder.path(), "other")};
+  return signers;
 }
 
 std::string minisign_signature(const MinisignKeys& keys, const std::filesystem::path& file,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace testing_support {
@@ -28,6 +29,18 @@ MinisignKeys make_minisign_keys(const std::filesystem::path& folder,
 /// makes one for programs built with a key; throws std::runtime_error when it cannot be read.
 MinisignKeys read_minisign_keys(const std::filesystem::path& folder,
                                 const std::string& name = "maker");
+
+/// The key ID as minisign shows it, read from the comment of the public key file.
+std::string shown_key_id(const MinisignKeys& keys);
+
+/// Two key pairs made once for the whole test program, as minisign takes a while: the maker's,
+/// and another that the maker's key must not take.
+struct TestSigners {
+  MinisignKeys maker;
+  MinisignKeys other;
+};
+/// The test program's TestSigners, made on first use in a folder that lasts as long as it.
+const TestSigners& test_signers();
 
 /// Signs the file at `file` with `minisign -S`, in `form`, with `trusted_comment` when not empty
 /// (minisign's own otherwise); yields the signature file's text. Throws std::runtime_error.
