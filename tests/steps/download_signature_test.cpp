@@ -14,6 +14,7 @@
 #include "package_site.h"
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "support/child_process.h"
 #include "support/loopback_peers.h"
 #include "support/minisign.h"
 #include "support/reference_server.h"
@@ -29,6 +30,8 @@ constexpr size_t PROGRAM_BYTES = 120000;  // incompressible, so that the package
 constexpr size_t LARGE_PROGRAM_BYTES = 2 * 1024 * 1024 + 12345;  // over several body blocks
 constexpr size_t CHUNK_BYTES = 7777;
 constexpr auto SHORT_WAIT = std::chrono::milliseconds(10);
+constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
+constexpr const char* NO_FILE_SIZE_LIMIT = "";
 
 // The package laid out as Tavena's, with a program of `size` incompressible bytes from `seed`.
 std::string package(unsigned seed, size_t size = PROGRAM_BYTES) {
@@ -221,6 +224,25 @@ TEST_F(DownloadSignature, RefusesAPackageThatIsNotShownToBeTheMakers) {
               c.targets)
         << c.what;
   }
+}
+
+// The installer's run over a package that is not the maker's: the run's failure line, status 1,
+// and nothing on disk.
+TEST_F(DownloadSignature, TheRunFailsWithTheReasonAndStatusOne) {
+  const std::string zip = package(1);
+  serve(package(2), {content(sign(zip))});
+  const fs::path output = scratch_.path() / "run.log";
+  EXPECT_EQ(run_to_end({.argv = {download_driver(), site_.base_url(), site_.pki().ca_cert.string(),
+                                 NO_FILE_SIZE_LIMIT, maker_.public_key},
+                        .output = output},
+                       DRIVER_RUN_LIMIT),
+            1);
+  EXPECT_EQ(read_file(output),
+            "Failed to download the Tavena version. Error: " +
+                unverified("it does not match its signature: it was changed after signing, or "
+                           "the signature is another package's") +
+                "\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
 }
 
 // A release put in place between the signature's request and the package's: the package is the
