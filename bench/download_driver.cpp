@@ -1,11 +1,12 @@
 // Runs the installer's own installation sequence once, without its window, for the benchmarks:
 //
-//   bench_download_driver HOME URL CA_FILE
+//   bench_download_driver HOME URL CA_FILE [KEY]
 //
 // installs the package that the server at URL hands out for mode dk and system linux into
 // HOME/Marlun/tavena-stable, trusting the roots in CA_FILE, and writes its menu entry when
-// HOME/.local/share/applications exists. The run's lines go to standard output; a failed download
-// ends the program with status 1, as it ends the installer.
+// HOME/.local/share/applications exists. With KEY, a minisign public key's base64 line, the
+// package must carry its signature, as in an installer built with that key. The run's lines go to
+// standard output; a failed download ends the program with status 1, as it ends the installer.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -27,8 +28,8 @@ constexpr const char* NAME = "stable";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s HOME URL CA_FILE\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s HOME URL CA_FILE [KEY]\n", argv[0]);
     return EXIT_USAGE;
   }
   pin_time_zone();
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   }
   URL_CURRENT = argv[2];
   CA_CURRENT = argv[3];
+  if (argc == 5) KEY_CURRENT = argv[4];
   int status = EXIT_SUCCESS;
   run_installation(NAME, std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX),
                    windowless_surroundings(status));

@@ -212,6 +212,7 @@ void on_submit() {
   state = WindowState::Running;
   URL_CURRENT = URL_PROD;
   CA_CURRENT = CA_FILE;
+  KEY_CURRENT = PACKAGE_KEY;
   reset_progress_bar();
   progress_running = true;
   if (worker_thread.joinable()) worker_thread.join();  // an earlier run that has completed

@@ -2,5 +2,6 @@
 
 std::string URL_CURRENT;
 std::string CA_CURRENT;
+std::string KEY_CURRENT;
 std::string PATH_CURRENT;
 TransferLimits LIMITS_CURRENT;

@@ -30,6 +30,9 @@ struct TransferLimits {
 extern const std::string_view URL_PROD;
 /// PEM file of the roots trusted for the distribution server; empty means the system trust store.
 extern const std::string_view CA_FILE;
+/// The maker's minisign public key (the base64 line of its .pub file) that every package must be
+/// signed with; empty: packages are taken unsigned.
+extern const std::string_view PACKAGE_KEY;
 /// The installation name the Install action takes: ends the folder name and names the menu entry.
 extern const std::string_view INSTALLATION_NAME;
 
@@ -37,6 +40,8 @@ extern const std::string_view INSTALLATION_NAME;
 extern std::string URL_CURRENT;
 /// Trusted roots in use for this run; the Install action sets it to CA_FILE.
 extern std::string CA_CURRENT;
+/// The maker's key in use for this run; the Install action sets it to PACKAGE_KEY.
+extern std::string KEY_CURRENT;
 /// Installation folder of this run; empty until the download step chooses it. Worker thread only.
 extern std::string PATH_CURRENT;
 /// Bounds on the package transfer of this run; the defaults unless a test narrows them.

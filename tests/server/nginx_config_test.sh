@@ -64,13 +64,17 @@ stop_server() {
   server_pid=""
 }
 
-# Fixture: a fresh CA and server certificate, two packages, and a file just
-# outside the packages folder that a path escaping it would reach.
+# Fixture: a fresh CA and server certificate, two packages, the signature of
+# one, and files just outside the packages folder that a path escaping it
+# would reach.
 "$repo/scripts/make-demo-ca" "$work/srv"
 mkdir -p "$work/srv/packages"
 head -c 300000 /dev/urandom >"$work/srv/packages/dk-linux.zip"
 head -c 4096 /dev/urandom >"$work/srv/packages/t2-linux.zip"
+printf 'untrusted comment: signature\nRUQ\ntrusted comment: timestamp:1\nAA==\n' \
+  >"$work/srv/packages/dk-linux.zip.minisig"
 echo "outside the packages folder" >"$work/srv/evil-linux.zip"
+echo "outside the packages folder" >"$work/srv/evil-linux.zip.minisig"
 echo "outside the packages folder" >"$work/srv/packages/evil.zip"
 
 port="$("$repo/scripts/free-port")"
@@ -80,14 +84,15 @@ if ! start_server "" "$repo/deploy/nginx/serve" "$port" "$work/srv"; then
   exit 1
 fi
 
-# Requests and what they must give: status, and for 200 the package file.
-# Host is localhost or 127.0.0.1, both covered by the server certificate.
+# Requests and what they must give: status, and for 200 the file and its
+# type. Host is localhost or 127.0.0.1, both covered by the server
+# certificate. A signature follows the package's rules.
 cases=(
-  "200|localhost|/installer?mode=dk&op_system=linux|dk-linux.zip"
-  "200|127.0.0.1|/installer?mode=dk&op_system=linux|dk-linux.zip"
-  "200|localhost|/installer?mode=t2&op_system=linux|t2-linux.zip"
-  "200|localhost|/installer?op_system=linux&mode=dk|dk-linux.zip"
-  "200|localhost|/installer?mode=dk&op_system=linux&channel=beta|dk-linux.zip"
+  "200|localhost|/installer?mode=dk&op_system=linux|dk-linux.zip|application/zip"
+  "200|127.0.0.1|/installer?mode=dk&op_system=linux|dk-linux.zip|application/zip"
+  "200|localhost|/installer?mode=t2&op_system=linux|t2-linux.zip|application/zip"
+  "200|localhost|/installer?op_system=linux&mode=dk|dk-linux.zip|application/zip"
+  "200|localhost|/installer?mode=dk&op_system=linux&channel=beta|dk-linux.zip|application/zip"
   "404|localhost|/installer?mode=xx&op_system=linux|"
   "404|localhost|/installer?mode=dk&op_system=windows|"
   "404|localhost|/installer?mode=DK&op_system=LINUX|"
@@ -107,10 +112,19 @@ cases=(
   "404|localhost|/dk-linux.zip|"
   "404|localhost|/packages/dk-linux.zip|"
   "404|localhost|/|"
+  "200|localhost|/installer.minisig?mode=dk&op_system=linux|dk-linux.zip.minisig|text/plain"
+  "200|localhost|/installer.minisig?op_system=linux&mode=dk|dk-linux.zip.minisig|text/plain"
+  "404|localhost|/installer.minisig?mode=t2&op_system=linux|"
+  "404|localhost|/installer.minisig?mode=dk|"
+  "404|localhost|/installer.minisig|"
+  "404|localhost|/installer.minisig?mode=../evil&op_system=linux|"
+  "404|localhost|/installer.minisig?mode=..%2Fevil&op_system=linux|"
+  "404|localhost|/installer.minisig/?mode=dk&op_system=linux|"
+  "404|localhost|/dk-linux.zip.minisig|"
 )
 
 for case in "${cases[@]}"; do
-  IFS='|' read -r want host target file <<<"$case"
+  IFS='|' read -r want host target file want_type <<<"$case"
   url="https://$host:$port$target"
   rm -f "$work/headers" "$work/body"
   # --path-as-is keeps curl from tidying "../" before it reaches the server.
@@ -127,12 +141,15 @@ for case in "${cases[@]}"; do
   package="$work/srv/packages/$file"
   type="$(tr -d '\r' <"$work/headers" | sed -n 's/^[Cc]ontent-[Tt]ype: *//p')"
   length="$(tr -d '\r' <"$work/headers" | sed -n 's/^[Cc]ontent-[Ll]ength: *//p')"
-  if [ "$type" != "application/zip" ]; then
+  cache="$(tr -d '\r' <"$work/headers" | sed -n 's/^[Cc]ache-[Cc]ontrol: *//p')"
+  if [ "$type" != "$want_type" ]; then
     fail "$target: Content-Type '$type'"
   elif [ "$length" != "$(stat -c %s "$package")" ]; then
     fail "$target: Content-Length '$length', file has $(stat -c %s "$package") bytes"
   elif ! cmp -s "$work/body" "$package"; then
     fail "$target: body differs from $file"
+  elif [ "$cache" != "no-cache" ]; then
+    fail "$target: Cache-Control '$cache'"
   else
     pass
   fi
@@ -160,10 +177,12 @@ got="$(curl -s --cacert "$work/srv/ca.pem" -o "$work/body" -w '%{http_code}' \
 check "changed package: status $got, want 200" [ "$got" = 200 ]
 check "changed package: not the whole package" cmp -s "$work/body" "$package"
 
-# Only GET (and HEAD) may fetch a package.
-got="$(curl -s --cacert "$work/srv/ca.pem" -o /dev/null -w '%{http_code}' -X POST \
-  "https://localhost:$port/installer?mode=dk&op_system=linux")"
-check "POST gave status $got, want 403" [ "$got" = "403" ]
+# Only GET (and HEAD) may fetch a package or its signature.
+for target in installer installer.minisig; do
+  got="$(curl -s --cacert "$work/srv/ca.pem" -o /dev/null -w '%{http_code}' -X POST \
+    "https://localhost:$port/$target?mode=dk&op_system=linux")"
+  check "POST to /$target gave status $got, want 403" [ "$got" = "403" ]
+done
 
 # Everything nginx writes stays in the prefix.
 check "no access log in the prefix" [ -s "$work/srv/prefix/logs/access.log" ]

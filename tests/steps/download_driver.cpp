@@ -1,7 +1,8 @@
 // The installer's run without its window, for tests that need the run in a process of its own: to
 // kill it midway, or to bound the size of the files it may write. It runs the installer's own
 // sequence (download, unpack, arrange, menu entry), with the lines and exit status of the run.
-// Usage: download_driver <base-url> <ca-file> [<file-size-limit-bytes>]
+// Usage: download_driver <base-url> <ca-file> [<file-size-limit-bytes> [<package-key>]]
+// An empty limit sets none; a package key stands for the one an installer is built with.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -30,14 +31,16 @@ bool limit_file_size(const char* bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4 || (argc == 4 && !limit_file_size(argv[3]))) {
-    std::fputs("usage: download_driver <base-url> <ca-file> [<file-size-limit-bytes>]\n", stderr);
+  if (argc < 3 || argc > 5 || (argc >= 4 && argv[3][0] != '\0' && !limit_file_size(argv[3]))) {
+    std::fputs("usage: download_driver <base-url> <ca-file> [<file-size-limit-bytes> [<key>]]\n",
+               stderr);
     return EXIT_USAGE;
   }
   pin_time_zone();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return EXIT_FAILED;
   URL_CURRENT = argv[1];
   CA_CURRENT = argv[2];
+  if (argc == 5) KEY_CURRENT = argv[4];
   int status = 0;
   run_installation(NAME, std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX),
                    windowless_surroundings(status));

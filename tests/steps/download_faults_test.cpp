@@ -15,6 +15,7 @@
 #include "package_site.h"
 #include "steps/download.h"
 #include "steps/settings.h"
+#include "steps/transfer.h"
 #include "support/child_process.h"
 #include "support/loopback_peers.h"
 #include "support/package_server.h"
@@ -310,20 +311,7 @@ TEST_F(DownloadFaults, InstallsWhateverTheWayThePackageArrives) {
   };
   std::unique_ptr<ScopedEnv> proxy_env[3];
   const std::vector<Case> cases = {
-      {"as a chunked body",
-       [&] {
-         site_.answer([zip](httplib::Response& response) {
-           response.set_chunked_content_provider(
-               "application/zip", [zip](size_t offset, httplib::DataSink& sink) {
-                 if (offset >= zip.size()) {
-                   sink.done();
-                 } else {
-                   sink.write(zip.data() + offset, std::min(CHUNK_BYTES, zip.size() - offset));
-                 }
-                 return true;
-               });
-         });
-       }},
+      {"as a chunked body", [&] { site_.answer(chunked_answer(zip, CHUNK_BYTES)); }},
       {"after the most redirects allowed",
        [&] { URL_CURRENT = site_.base_url() + "/hops/" + std::to_string(MAX_REDIRECTS - 1); }},
       {"through the proxy that https_proxy names",

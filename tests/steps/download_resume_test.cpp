@@ -21,6 +21,7 @@
 #include "steps/settings.h"
 #include "support/child_process.h"
 #include "support/loopback_peers.h"
+#include "support/reference_server.h"
 #include "support/scripted_https.h"
 
 namespace fs = std::filesystem;
@@ -34,10 +35,7 @@ constexpr const char* ETAG_A = "\"a-1\"";
 constexpr const char* ETAG_B = "\"b-2\"";
 constexpr const char* LAST_MODIFIED = "Tue, 02 Jan 2024 03:04:05 GMT";
 constexpr size_t WHOLE = std::string::npos;
-constexpr auto SERVER_START_LIMIT = std::chrono::seconds(10);
-constexpr auto SERVER_STOP_LIMIT = std::chrono::seconds(10);
 constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
-constexpr auto SERVER_POLL = std::chrono::milliseconds(50);
 constexpr size_t CHUNK_BYTES = 4096;
 // Pauses far enough apart that waiting the first every time falls short of the later ones.
 constexpr std::array<std::chrono::milliseconds, 4> RISING_WAITS = {
@@ -127,49 +125,6 @@ std::string retry_line(size_t from, size_t total, size_t attempt) {
   return "resuming the package download at " + std::to_string(from) + " of " +
          std::to_string(total) + " bytes (attempt " + std::to_string(attempt) + " of 5)\n";
 }
-
-// The reference distribution server (deploy/nginx/serve) serving `zip` as the dk/linux package,
-// with its packages, prefix and log in `folder`; stopped when the object goes.
-class ReferenceServer {
- public:
-  ReferenceServer(const TestPki& pki, const fs::path& folder, const std::string& zip)
-      : folder_(folder), port_(free_port()) {
-    write_file(folder / "packages/dk-linux.zip", zip);
-    nginx_ = std::make_unique<ChildProcess>(
-        Launch{.argv = {SOURCE_DIR "/deploy/nginx/serve", "--port", std::to_string(port_), "--cert",
-                        pki.server_cert.string(), "--key", pki.server_key.string(), "--packages",
-                        (folder / "packages").string(), "--prefix", (folder / "prefix").string()},
-               .output = folder / "serve.log"});
-    const auto deadline = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
-    while (!accepts_connections(port_)) {
-      if (std::chrono::steady_clock::now() > deadline || !nginx_->running()) {
-        throw std::runtime_error("nginx did not start: " + read_file(folder / "serve.log"));
-      }
-      std::this_thread::sleep_for(SERVER_POLL);
-    }
-  }
-  ~ReferenceServer() { nginx_->stop(SIGTERM, SERVER_STOP_LIMIT); }
-  ReferenceServer(const ReferenceServer&) = delete;
-  ReferenceServer& operator=(const ReferenceServer&) = delete;
-
-  int port() const { return port_; }
-
-  // The status of each request answered so far, from nginx's access log.
-  std::vector<std::string> statuses() const {
-    std::istringstream log(read_file(folder_ / "prefix/logs/access.log"));
-    std::vector<std::string> found;
-    for (std::string line; std::getline(log, line);) {
-      const size_t request_end = line.find("\" ", line.find(" \"") + 2);
-      found.push_back(line.substr(request_end + 2, 3));
-    }
-    return found;
-  }
-
- private:
-  fs::path folder_;
-  int port_;
-  std::unique_ptr<ChildProcess> nginx_;
-};
 
 // A home of its own and a scripted server that URL_CURRENT points at, with short retry waits.
 class DownloadResume : public testing::Test {

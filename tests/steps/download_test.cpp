@@ -11,6 +11,7 @@
 #include "package_site.h"
 #include "steps/package_body.h"
 #include "steps/settings.h"
+#include "steps/transfer.h"
 #include "support/console_capture.h"
 #include "support/https_server.h"
 #include "support/package_server.h"

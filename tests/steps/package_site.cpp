@@ -57,6 +57,7 @@ void PackageSite::start() {
   server_.start();
   URL_CURRENT = server_.base_url();
   CA_CURRENT = pki_.ca_cert.string();
+  KEY_CURRENT.clear();
   PATH_CURRENT.clear();
   LIMITS_CURRENT = TransferLimits{};
 }
@@ -68,6 +69,20 @@ void PackageSite::answer(Answer answer) {
 
 void PackageSite::answer_package(const std::string& zip) {
   answer([zip](httplib::Response& response) { response.set_content(zip, "application/zip"); });
+}
+
+PackageSite::Answer chunked_answer(const std::string& body, size_t chunk_bytes) {
+  return [body, chunk_bytes](httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "application/zip", [body, chunk_bytes](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body.size()) {
+            sink.done();
+          } else {
+            sink.write(body.data() + offset, std::min(chunk_bytes, body.size() - offset));
+          }
+          return true;
+        });
+  };
 }
 
 }  // namespace testing_support

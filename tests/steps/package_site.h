@@ -38,7 +38,7 @@ StepOutcome<std::string> run_download(std::string* lines, std::string* errors = 
 /// A certificate authority made now and an HTTPS server on 127.0.0.1 whose /installer answers as
 /// the test says (the package of package_members() until told otherwise). Further routes go on
 /// server() before start(), which points URL_CURRENT and CA_CURRENT at it and resets
-/// LIMITS_CURRENT and PATH_CURRENT.
+/// LIMITS_CURRENT, KEY_CURRENT and PATH_CURRENT.
 class PackageSite {
  public:
   /// How /installer answers.
@@ -68,5 +68,8 @@ class PackageSite {
   std::mutex mutex_;
   Answer answer_;
 };
+
+/// An answer of 200 with `body` in chunks of `chunk_bytes`, its length not announced.
+PackageSite::Answer chunked_answer(const std::string& body, size_t chunk_bytes);
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "steps/download.h"
+#include "steps/transfer.h"
 #include "support/https_server.h"
 #include "support/pki.h"
 #include "support/scratch.h"

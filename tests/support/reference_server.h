@@ -1,0 +1,41 @@
+// The reference distribution server: deploy/nginx/serve, the real nginx with the configuration
+// the maker deploys, serving a packages folder of the test's.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/pki.h"
+
+namespace testing_support {
+
+/// deploy/nginx/serve serving `zip` as the dk/linux package, with its packages, prefix and log in
+/// `folder`, on a free loopback port; stopped when the object goes.
+class ReferenceServer {
+ public:
+  /// Starts nginx; throws std::runtime_error when it does not come up.
+  ReferenceServer(const TestPki& pki, const std::filesystem::path& folder, const std::string& zip);
+  ~ReferenceServer();
+  ReferenceServer(const ReferenceServer&) = delete;
+  ReferenceServer& operator=(const ReferenceServer&) = delete;
+
+  /// The port nginx listens on.
+  int port() const { return port_; }
+  /// Puts `contents` into the packages folder as `name`, as a release does: written beside it,
+  /// then renamed over the file there.
+  void publish(const std::string& name, const std::string& contents) const;
+  /// The status of each request answered so far, from nginx's access log.
+  std::vector<std::string> statuses() const;
+  /// The target of each request answered so far, from nginx's access log.
+  std::vector<std::string> targets() const;
+
+ private:
+  std::filesystem::path folder_;
+  int port_;
+  std::unique_ptr<ChildProcess> nginx_;
+};
+
+}  // namespace testing_support
