@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "frontend/run.h"
@@ -24,6 +26,12 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int OVERWRITE = 1;
 constexpr const char* NAME = "stable";
+
+// The roots in the PEM file `path`, as the installer holds those it is built with.
+std::string read_roots(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace
 
@@ -39,7 +47,7 @@ int main(int argc, char** argv) {
     return EXIT_FAILED;
   }
   URL_CURRENT = argv[2];
-  CA_CURRENT = argv[3];
+  CA_CURRENT = read_roots(argv[3]);
   if (argc == 5) KEY_CURRENT = argv[4];
   int status = EXIT_SUCCESS;
   run_installation(NAME, std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX),

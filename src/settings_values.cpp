@@ -2,6 +2,10 @@
 #include "steps/settings.h"
 
 const std::string_view URL_PROD = TAVENA_URL_PROD;
-const std::string_view CA_FILE = TAVENA_CA_FILE;
+// The roots themselves, not their file's path: a program built with roots must not depend on the
+// file it was built from.
+const std::string_view CA_ROOTS =
+#include TAVENA_CA_ROOTS
+    ;
 const std::string_view PACKAGE_KEY = TAVENA_PACKAGE_KEY;
 const std::string_view INSTALLATION_NAME = TAVENA_INSTALLATION_NAME;

@@ -88,7 +88,7 @@ TEST(Uninstaller, RemovesAnInstallationMadeByTheDownloadStep) {
   });
   server.start();
   URL_CURRENT = server.base_url();
-  CA_CURRENT = pki.ca_cert.string();
+  CA_CURRENT = read_file(pki.ca_cert);
   const ConsoleCapture console;  // the step's lines are not what is tested here
   auto folder = download_tavena_version("stable", "dk", "linux");
   ASSERT_TRUE(folder) << folder.error().error;

@@ -211,7 +211,7 @@ void on_submit() {
   set_progress_visible(true);
   state = WindowState::Running;
   URL_CURRENT = URL_PROD;
-  CA_CURRENT = CA_FILE;
+  CA_CURRENT = CA_ROOTS;
   KEY_CURRENT = PACKAGE_KEY;
   reset_progress_bar();
   progress_running = true;

@@ -28,8 +28,9 @@ struct TransferLimits {
 /// Base address of the distribution server: "https://" and a host, with no path and no trailing
 /// slash.
 extern const std::string_view URL_PROD;
-/// PEM file of the roots trusted for the distribution server; empty means the system trust store.
-extern const std::string_view CA_FILE;
+/// The roots trusted for the distribution server, as PEM text built into the program; empty
+/// means the system trust store.
+extern const std::string_view CA_ROOTS;
 /// The maker's minisign public key (the base64 line of its .pub file) that every package must be
 /// signed with; empty: packages are taken unsigned.
 extern const std::string_view PACKAGE_KEY;
@@ -38,7 +39,7 @@ extern const std::string_view INSTALLATION_NAME;
 
 /// Base address in use for this run; empty until the Install action sets it to URL_PROD.
 extern std::string URL_CURRENT;
-/// Trusted roots in use for this run; the Install action sets it to CA_FILE.
+/// Trusted roots in use for this run, as PEM text; the Install action sets it to CA_ROOTS.
 extern std::string CA_CURRENT;
 /// The maker's key in use for this run; the Install action sets it to PACKAGE_KEY.
 extern std::string KEY_CURRENT;

@@ -210,7 +210,7 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
 }
 
 // Sets every option of the package request; the first option libcurl refuses is reported.
-CURLcode configure(CURL* handle, const std::string& url, const std::string& ca_file,
+CURLcode configure(CURL* handle, const std::string& url, const std::string& roots,
                    const TransferLimits& limits, Transfer& transfer, char* error_buffer) {
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -226,9 +226,11 @@ CURLcode configure(CURL* handle, const std::string& url, const std::string& ca_f
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) {
-    // The file is the only trust: not also the directory libcurl was built to look in.
-    set(CURLOPT_CAINFO, ca_file.c_str());
+  if (!roots.empty()) {
+    // These roots are the only trust: not also the file or folder libcurl was built to look in.
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   } else if (auto store = system_trust_store(); !store) {  // never a transfer without roots
     std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", store.error().error.c_str());
@@ -270,13 +272,13 @@ struct AttemptEnd {
 
 // Sends one request for the package on the transfer's handle, set afresh but for the connections
 // it keeps, and takes what it brings into `transfer`.
-AttemptEnd attempt(Transfer& transfer, const std::string& ca_file, const TransferLimits& limits) {
+AttemptEnd attempt(Transfer& transfer, const std::string& roots, const TransferLimits& limits) {
   CURL* handle = transfer.handle;
   curl_easy_reset(handle);
   transfer.started = transfer.keep = transfer.foreign = false;
   char error_buffer[CURL_ERROR_SIZE] = "";
   CurlList headers;
-  CURLcode code = configure(handle, transfer.request.url, ca_file, limits, transfer, error_buffer);
+  CURLcode code = configure(handle, transfer.request.url, roots, limits, transfer, error_buffer);
   if (code == CURLE_OK && transfer.request.rest) code = ask_for_rest(handle, transfer, headers);
   if (code == CURLE_OK) code = curl_easy_perform(handle);
   // An answer without a body (a 416, an empty package) is judged once it is over.
@@ -318,7 +320,7 @@ void announce_retry(const Transfer& transfer, size_t attempt_number) {
 
 // Sends the request, and again after an early end as the retry rules say, into `transfer`;
 // yields the final answer's status.
-StepOutcome<long> fetch_attempts(const std::string& url, const std::string& ca_file,
+StepOutcome<long> fetch_attempts(const std::string& url, const std::string& roots,
                                  const TransferLimits& limits, Transfer& transfer) {
   transfer.max_body_bytes =
       limits.max_body_bytes != 0 ? limits.max_body_bytes : available_memory_bytes();
@@ -326,7 +328,7 @@ StepOutcome<long> fetch_attempts(const std::string& url, const std::string& ca_f
   size_t most_held = 0;
   bool started_over = false;
   for (size_t attempt_number = 1;; ++attempt_number) {
-    const AttemptEnd end = attempt(transfer, ca_file, limits);
+    const AttemptEnd end = attempt(transfer, roots, limits);
     if (end.answered) {
       return transfer.keep ? HTTP_OK : end.status;
     }
@@ -358,21 +360,21 @@ StepOutcome<CurlHandle> open_connection(const std::string& url) {
   return handle;
 }
 
-StepOutcome<long> fetch_into(CURL* connection, const std::string& url, const std::string& ca_file,
+StepOutcome<long> fetch_into(CURL* connection, const std::string& url, const std::string& roots,
                              const TransferLimits& limits, Transfer& transfer) {
   transfer.handle = connection;
-  const StepOutcome<long> status = fetch_attempts(url, ca_file, limits, transfer);
+  const StepOutcome<long> status = fetch_attempts(url, roots, limits, transfer);
   transfer.handle = nullptr;
   if (transfer.arriving) transfer.arriving->finish();
   return status;
 }
 
-StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file,
+StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& roots,
                               const TransferLimits& limits) {
   auto connection = open_connection(url);
   if (!connection) return std::unexpected(connection.error());
   Transfer transfer;
-  auto status = fetch_into(connection->get(), url, ca_file, limits, transfer);
+  auto status = fetch_into(connection->get(), url, roots, limits, transfer);
   if (!status) return std::unexpected(status.error());
   HttpAnswer answer;
   answer.status = *status;

@@ -75,14 +75,14 @@ StepOutcome<CurlHandle> open_connection(const std::string& url);
 /// GETs `url` on `connection` as fetch does, resuming as it does, into `transfer`; yields the
 /// final answer's status. No more bytes arrive for a speculative reader afterwards, however it
 /// ends.
-StepOutcome<long> fetch_into(CURL* connection, const std::string& url, const std::string& ca_file,
+StepOutcome<long> fetch_into(CURL* connection, const std::string& url, const std::string& roots,
                              const TransferLimits& limits, Transfer& transfer);
 
-/// GETs `url` over HTTPS only (redirects too, at most 10), verifying the server against the roots
-/// in `ca_file` (empty: the system store) alone. A 200 body that ends early is asked for again,
+/// GETs `url` over HTTPS only (redirects too, at most 10), verifying the server against `roots`,
+/// PEM text (empty: the system store), alone. A 200 body that ends early is asked for again,
 /// by its rest where the server can tell it is unchanged, while each attempt gets further (at most
 /// PACKAGE_ATTEMPTS, a line on standard error each). Fails with the last attempt's words
 /// (libcurl's, or that the body would exceed the limit); a refused request is an answer, not a
 /// failure.
-StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& ca_file,
+StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& roots,
                               const TransferLimits& limits = {});

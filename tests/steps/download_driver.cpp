@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "frontend/run.h"
@@ -28,6 +30,12 @@ bool limit_file_size(const char* bytes) {
   return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &bound) == 0;
 }
 
+// The roots in the PEM file `path`, as the installer holds those it is built with.
+std::string read_roots(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +47,7 @@ int main(int argc, char** argv) {
   pin_time_zone();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return EXIT_FAILED;
   URL_CURRENT = argv[1];
-  CA_CURRENT = argv[2];
+  CA_CURRENT = read_roots(argv[2]);
   if (argc == 5) KEY_CURRENT = argv[4];
   int status = 0;
   run_installation(NAME, std::string(MODE_DESKTOP), std::string(SYSTEM_LINUX),

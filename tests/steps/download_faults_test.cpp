@@ -202,7 +202,7 @@ TEST_F(DownloadFaults, EachFailureYieldsItsDescriptionAndTouchesNothing) {
          expired.expired = true;
          const TestPki pki = make_test_pki(scratch_.path(), "expired-", expired);
          serve_elsewhere(pki);
-         CA_CURRENT = pki.ca_cert.string();
+         CA_CURRENT = read_file(pki.ca_cert);
        },
        [&] {
          return "can't download " + address(other_->base_url()) +
@@ -215,7 +215,7 @@ TEST_F(DownloadFaults, EachFailureYieldsItsDescriptionAndTouchesNothing) {
          elsewhere.ip_addresses = {};
          const TestPki pki = make_test_pki(scratch_.path(), "elsewhere-", elsewhere);
          serve_elsewhere(pki);
-         CA_CURRENT = pki.ca_cert.string();
+         CA_CURRENT = read_file(pki.ca_cert);
        },
        [&] {
          return "can't download " + address(other_->base_url()) +
@@ -288,7 +288,7 @@ TEST_F(DownloadFaults, EachFailureYieldsItsDescriptionAndTouchesNothing) {
   };
   for (const Case& c : cases) {
     URL_CURRENT = site_.base_url();
-    CA_CURRENT = site_.pki().ca_cert.string();
+    CA_CURRENT = read_file(site_.pki().ca_cert);
     LIMITS_CURRENT = TransferLimits{};
     LIMITS_CURRENT.retry_waits.fill(SHORT_RETRY_WAIT);
     c.arrange();
@@ -349,7 +349,7 @@ TEST_F(DownloadFaults, RefusesAnAnnouncedSizeThatCannotBeHeld) {
   TransferLimits unbounded;
   unbounded.max_body_bytes = SIZE_MAX;
   const std::string url = site_.base_url() + "/vast/installer";
-  auto answer = fetch(url, site_.pki().ca_cert.string(), unbounded);
+  auto answer = fetch(url, read_file(site_.pki().ca_cert), unbounded);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().error,
             "can't download " + url + ": the package of " + std::to_string(VAST_BODY_BYTES) +

@@ -147,7 +147,7 @@ class DownloadResume : public testing::Test {
   // Points the run-wide values at `base_url`, a server with this test's certificate.
   void download_from(const std::string& base_url) {
     URL_CURRENT = base_url;
-    CA_CURRENT = pki_.ca_cert.string();
+    CA_CURRENT = read_file(pki_.ca_cert);
     PATH_CURRENT.clear();
     LIMITS_CURRENT = TransferLimits{};
     LIMITS_CURRENT.retry_waits.fill(SHORT_WAIT);
@@ -487,7 +487,7 @@ TEST_F(DownloadResume, RunFailsAsABrokenTransferWhenRetriesEnd) {
   serve([&](const std::string& head, size_t) { return ranged(head, zip_a_, ETAG_A, at(0.4)); });
   const fs::path output = scratch_.path() / "output";
   const fs::path errors = scratch_.path() / "errors";
-  EXPECT_EQ(run_to_end({.argv = {download_driver(), server_->base_url(), CA_CURRENT},
+  EXPECT_EQ(run_to_end({.argv = {download_driver(), server_->base_url(), pki_.ca_cert.string()},
                         .output = output,
                         .errors = errors},
                        DRIVER_RUN_LIMIT),

@@ -96,6 +96,20 @@ TEST_F(Download, InstallsThePackageIntoTheInstallationFolder) {
 // A package of several of the body's blocks, announced or not, is unpacked while it arrives:
 // with its last bytes held back, its members are already files without names beside the
 // installation folder, and nothing has a name yet. Then every file comes out byte for byte.
+// The roots an installer is built with are the certificates themselves: the file they came from
+// is not needed where it runs.
+TEST_F(Download, TrustsTheRootsItHoldsWithoutTheirFile) {
+  answer_package(make_zip(package_members()));
+  const fs::path roots = site_.pki().ca_cert;
+  const fs::path aside = roots.string() + ".aside";
+  fs::rename(roots, aside);
+  std::string lines;
+  auto outcome = run_download(&lines);
+  fs::rename(aside, roots);
+  ASSERT_TRUE(outcome) << outcome.error().error;
+  EXPECT_EQ(read_file(folder() / "tavena-linux_x64"), package_members()[0].contents);
+}
+
 TEST_F(Download, UnpacksThePackageWhileItArrivesWhetherItsLengthIsAnnouncedOrNot) {
   std::vector<Member> members = package_members();
   std::string noise(3 * BODY_BLOCK_BYTES + 999, '\0');
@@ -200,7 +214,7 @@ TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
       {"untrusted certificate",
        [&] {
          answer_package(make_zip(package_members()));
-         CA_CURRENT = make_test_pki(scratch_.path(), "other-").ca_cert.string();
+         CA_CURRENT = read_file(make_test_pki(scratch_.path(), "other-").ca_cert);
        },
        "can't download " + address +
            ": SSL certificate problem: unable to get local issuer "
@@ -226,7 +240,7 @@ TEST_F(Download, FailureYieldsItsDescriptionAndTouchesNothing) {
   };
   for (const Case& c : cases) {
     URL_CURRENT = site_.base_url();
-    CA_CURRENT = site_.pki().ca_cert.string();
+    CA_CURRENT = read_file(site_.pki().ca_cert);
     c.arrange();
     std::string lines;
     auto outcome = run_download(&lines);
@@ -271,18 +285,18 @@ TEST(Fetch, RefusesABodyLargerThanTheLimit) {
   server.start();
   TransferLimits limits;
   limits.max_body_bytes = 4096;
-  auto sized = fetch(server.base_url() + "/sized", pki.ca_cert.string(), limits);
+  auto sized = fetch(server.base_url() + "/sized", read_file(pki.ca_cert), limits);
   ASSERT_FALSE(sized);
   EXPECT_EQ(sized.error().error, "can't download " + server.base_url() +
                                      "/sized: the package of 5000 bytes would not fit in memory "
                                      "(limit 4096 bytes)");
-  auto unsized = fetch(server.base_url() + "/unsized", pki.ca_cert.string(), limits);
+  auto unsized = fetch(server.base_url() + "/unsized", read_file(pki.ca_cert), limits);
   ASSERT_FALSE(unsized);
   EXPECT_EQ(unsized.error().error, "can't download " + server.base_url() +
                                        "/unsized: the package of 5000 bytes would not fit in "
                                        "memory (limit 4096 bytes)");
   limits.max_body_bytes = 5000;
-  auto fits = fetch(server.base_url() + "/unsized", pki.ca_cert.string(), limits);
+  auto fits = fetch(server.base_url() + "/unsized", read_file(pki.ca_cert), limits);
   ASSERT_TRUE(fits) << fits.error().error;
   EXPECT_EQ(fits->body, std::string(5000, 'x'));
 }

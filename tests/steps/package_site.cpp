@@ -56,7 +56,7 @@ PackageSite::PackageSite() : pki_(make_test_pki(scratch_.path())), server_(pki_)
 void PackageSite::start() {
   server_.start();
   URL_CURRENT = server_.base_url();
-  CA_CURRENT = pki_.ca_cert.string();
+  CA_CURRENT = read_file(pki_.ca_cert);
   KEY_CURRENT.clear();
   PATH_CURRENT.clear();
   LIMITS_CURRENT = TransferLimits{};

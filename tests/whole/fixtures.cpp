@@ -114,8 +114,9 @@ Installer::Installer(const Home& home, mode_t mask, const std::vector<std::strin
   fs::create_directory(runtime);
   fs::permissions(runtime, PRIVATE_FOLDER, fs::perm_options::replace);
   // The toolkit's caches and settings go to the work folder, so that the home holds only what
-  // the installer itself writes there.
+  // the installer itself writes there; the system's roots, for the installer, are the tests'.
   std::vector<std::string> environment = {"PATH=" + environment_value("PATH"),
+                                          "SSL_CERT_FILE=" + test_pki().ca_cert.string(),
                                           "HOME=" + home.path().string(),
                                           "DISPLAY=" + environment_value("DISPLAY"),
                                           "XDG_RUNTIME_DIR=" + runtime.string(),
