@@ -354,6 +354,53 @@ TEST_F(Shipped, InstallsAndUninstallsOnACleanDesktop) {
                                       "Marlun/"}));
 }
 
+// As a screen reader user meets the shipped file, through the accessibility bus (AT-SPI) of a
+// session of its own, whose sockets the clean root shares: the label, the bar and the button have
+// names, and pressing Install, then OK and Exit, through the bus installs and ends with status 0.
+TEST_F(Shipped, InstallsThroughTheAccessibilityBus) {
+  use_trust_store(DEBIAN_STORE);
+  const ScratchFolder work;
+  const fs::path runtime = work.path() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path report = work.path() / "widgets";
+  // The buses' sockets are known only once the session has started: the session bus's and the
+  // accessibility bus's (in XDG_RUNTIME_DIR) are bound into the root then.
+  const std::string share_the_buses = R"(
+    report=$1; shift
+    bus=${DBUS_SESSION_BUS_ADDRESS#unix:path=}; bus=${bus%%,*}
+    for argument; do
+      shift
+      if [ "$argument" = -- ]; then
+        set -- "$@" --bind "$bus" "$bus" --bind "$XDG_RUNTIME_DIR" "$XDG_RUNTIME_DIR" \
+          --setenv DBUS_SESSION_BUS_ADDRESS "$DBUS_SESSION_BUS_ADDRESS" \
+          --setenv QT_LINUX_ACCESSIBILITY_ALWAYS_ON 1
+      fi
+      set -- "$@" "$argument"
+    done
+    exec /usr/bin/python3 "$0" "$report" "$@" 3>&1 >&2)";
+  std::vector<std::string> argv = {"env",
+                                   "XDG_RUNTIME_DIR=" + runtime.string(),
+                                   "dbus-run-session",
+                                   "--",
+                                   "sh",
+                                   "-c",
+                                   share_the_buses,
+                                   SOURCE_DIR "/tests/whole/install_through_atspi.py",
+                                   report.string()};
+  const std::vector<std::string> shipped = in_clean_root(home_.path(), {SHIPPED_IN_ROOT});
+  argv.insert(argv.end(), shipped.begin(), shipped.end());
+  const ToolResult run = run_tool(argv, RUN_TIMEOUT);
+  EXPECT_EQ(run.status, EXIT_COMPLETED) << run.errors;
+  EXPECT_EQ(read_file(report),
+            "label: Welcome to installer for Tavena\n"
+            "progress bar: Installation progress\n"
+            "push button: Install\n");
+  EXPECT_NE(run.output.find(" (stable) downloaded successfully.\n"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 // The roots where other distributions keep them, with Debian's place empty, serve as well.
 TEST_F(Shipped, TrustsTheRootsWhereOtherDistributionsKeepThem) {
   for (const std::string& store : OTHER_STORES) {

@@ -4,7 +4,10 @@ its window on the accessibility bus (AT-SPI), writes the role and name of each w
 REPORT, one "<role>: <name>" line each, and presses its buttons through the bus: Install, OK in
 the completion box, then Exit. Exits with the program's status, or 2 when it could not go on.
 
-    install_through_atspi.py REPORT PROGRAM
+    install_through_atspi.py REPORT PROGRAM [ARGUMENT...]
+
+PROGRAM may be one that starts the installer, such as bwrap or the shipped file's stub: the
+window is looked for in PROGRAM's process or any of its descendants.
 
 Run it on a session bus of its own (dbus-run-session): the accessibility bus is started on it.
 The program's standard output is descriptor 3 where that is open, so that it stays apart from
@@ -61,10 +64,23 @@ def await_value(find, what, program):
     raise RuntimeError(f"no {what} while the program ran, within {TIMEOUT} s")
 
 
+def descends_from(pid, ancestor):
+    """Whether process `pid` is `ancestor` or one of its descendants."""
+    while pid > 1:
+        if pid == ancestor:
+            return True
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                pid = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return False
+    return False
+
+
 def window(pid, title):
-    """The program's top-level window named `title`, or None."""
+    """The top-level window named `title` of the program `pid` or a descendant of it, or None."""
     for application in pyatspi.Registry.getDesktop(0):
-        if application is None or application.get_process_id() != pid:
+        if application is None or not descends_from(application.get_process_id(), pid):
             continue
         for index in range(application.childCount):
             top = application.getChildAtIndex(index)
@@ -87,11 +103,11 @@ def press(widget):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    report, program = sys.argv[1:]
+    report, program = sys.argv[1], sys.argv[2:]
     environment = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    installer = subprocess.Popen([program], env=environment, stdout=program_output())
+    installer = subprocess.Popen(program, env=environment, stdout=program_output())
     try:
         main_window = await_value(lambda: window(installer.pid, WINDOW_TITLE), "window", installer)
         install = await_value(lambda: button(main_window, "Install"), "Install button", installer)
