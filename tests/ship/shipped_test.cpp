@@ -2,8 +2,9 @@
 // CLEAN_ROOT names it) with only the libraries every desktop has, no Qt, libcurl or libzip. The
 // file is started there with bubblewrap, sharing the test's virtual display and loopback, against
 // the reference nginx server, and driven from the keyboard as a user would; the roots it trusts are
-// the root's own, wherever that root's distribution would keep them. Its temporary folder must be
-// gone however the run ends.
+// the root's own, wherever that root's distribution would keep them. It is built with the maker's
+// key, and the package it installs is signed. Its temporary folder must be gone however the run
+// ends.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 
 #include "support/child_process.h"
 #include "support/layout_paths.h"
+#include "support/minisign.h"
 #include "support/pki.h"
 #include "support/scratch.h"
 #include "whole/desktop.h"
@@ -85,7 +87,10 @@ class ShippedDesktop : public testing::Environment {
       make_test_pki(TAVENA_TEST_PKI);
       site_ = std::make_unique<ScratchFolder>();
       fs::create_directories(site_->path() / "packages");
-      write_file(site_->path() / "packages/dk-linux.zip", make_zip(package_members()));
+      const fs::path package = site_->path() / "packages/dk-linux.zip";
+      write_file(package, make_zip(package_members()));
+      write_file(package.string() + ".minisig",
+                 minisign_signature(read_minisign_keys(TAVENA_TEST_KEYS), package));
       nginx_ = std::make_unique<NginxServer>(site_->path() / "packages", site_->path() / "nginx");
     } catch (const std::exception& error) {
       FAIL() << error.what();
@@ -415,7 +420,8 @@ TEST_F(Shipped, TrustsTheRootsWhereOtherDistributionsKeepThem) {
   }
 }
 
-// With no roots anywhere the download fails plainly: never a transfer left unverified.
+// With no roots anywhere the download fails plainly, at its first request, the signature's: never
+// a transfer left unverified.
 TEST_F(Shipped, FailsWithStatusOneWithoutAnyTrustedRoots) {
   use_trust_store(std::nullopt);
   ShippedRun run(home_.path(), NARROW_MASK);
@@ -424,7 +430,8 @@ TEST_F(Shipped, FailsWithStatusOneWithoutAnyTrustedRoots) {
       run.output(),
       "Failed to download the Tavena version. Error: can't download https://localhost:" +
           std::to_string(TAVENA_TEST_PORT) +
-          "/installer?mode=dk&op_system=linux: can't find the system's trusted roots: no CA "
+          "/installer.minisig?mode=dk&op_system=linux: can't find the system's trusted roots: no "
+          "CA "
           "bundle under /etc/ssl or /etc/pki, and SSL_CERT_FILE and SSL_CERT_DIR are unset\n");
   EXPECT_EQ(tree(home_.path()),
             (std::vector<std::string>{".local/", ".local/share/", ".local/share/applications/"}));
