@@ -36,6 +36,16 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The `size` bytes of the file at `path` from `at` on.
+std::string read_piece(const fs::path& path, uint64_t at, uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(size, '\0');
+  in.seekg(static_cast<std::streamoff>(at));
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  if (!in) throw std::runtime_error("can't read " + path.string());
+  return bytes;
+}
+
 uint32_t mode_bits(const fs::path& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) throw std::runtime_error("can't read " + path.string());
@@ -88,7 +98,7 @@ void compress(std::vector<Item>& items, int level) {
     for (size_t index = next++; index < items.size(); index = next++) {
       Item& item = items[index];
       if (item.entry.kind != payload::Kind::kFile) continue;
-      const std::string bytes = read_all(item.source).substr(item.entry.at, item.entry.size);
+      const std::string bytes = read_piece(item.source, item.entry.at, item.entry.size);
       item.packed.resize(ZSTD_compressBound(bytes.size()));
       const size_t made =
           ZSTD_compress(item.packed.data(), item.packed.size(), bytes.data(), bytes.size(), level);
