@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "payload.h"
@@ -59,7 +60,8 @@ struct Item {
 };
 
 // Folders in path order, so that each comes before what lies in it; then the files' pieces,
-// largest first, so that the stub's threads finish together.
+// largest first, so that the stub's threads finish together, and in path and offset order among
+// pieces of one size, so that the same bundle always packs to the same bytes.
 std::vector<Item> list(const fs::path& root) {
   std::vector<Item> folders;
   std::vector<Item> pieces;
@@ -84,8 +86,10 @@ std::vector<Item> list(const fs::path& root) {
   }
   std::sort(folders.begin(), folders.end(),
             [](const Item& a, const Item& b) { return a.entry.path < b.entry.path; });
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const Item& a, const Item& b) { return a.entry.size > b.entry.size; });
+  std::sort(pieces.begin(), pieces.end(), [](const Item& a, const Item& b) {
+    return std::tie(b.entry.size, a.entry.path, a.entry.at) <
+           std::tie(a.entry.size, b.entry.path, b.entry.at);
+  });
   folders.insert(folders.end(), std::make_move_iterator(pieces.begin()),
                  std::make_move_iterator(pieces.end()));
   return folders;
