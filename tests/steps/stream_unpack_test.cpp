@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "steps/descriptor_allowance.h"
 #include "steps/extract.h"
 #include "steps/write_budget.h"
 #include "support/raw_zip.h"
@@ -41,12 +42,12 @@ constexpr size_t STORED_MEMBER_BYTES = 24 << 20;
 constexpr uint64_t DECLARED_BOMB_BYTES = 100 << 20;  // zeros, declared as 1 byte
 constexpr uint32_t SHORT_MEMBER_BYTES = 1300;
 constexpr uint64_t FIRST_MEMBER_BYTES = 3 << 20;  // zeros, deflated to about 3 KiB
-// Disks for members that cost more than they hold: 24 MiB above the reserve, and under it.
-constexpr size_t HOSTILE_DISK_BYTES = 280 << 20;
+// Disks for members that cost more than they hold: 4 MiB above the reserve, and under it.
+constexpr size_t HOSTILE_DISK_BYTES = 260 << 20;
 constexpr size_t BELOW_RESERVE_DISK_BYTES = 200 << 20;
-constexpr size_t HOSTILE_MEMBERS = 20000;
+constexpr size_t HOSTILE_MEMBERS = 2000;
 constexpr size_t LEAST_RESERVE_INODES = 16384;  // the reserve of inodes of a disk that has few
-constexpr size_t FEW_INODES = 1000;
+constexpr size_t FEW_INODES = 500;
 // Stored members that a disk filled by another program has no room for.
 constexpr size_t FILLING_MEMBERS = 5;
 constexpr size_t FILLING_MEMBER_BYTES = 8 << 20;
@@ -309,11 +310,16 @@ TEST(StreamUnpack, StopsWorkingAheadAtTheReserveOfFreeSpace) {
   EXPECT_GE(free_bytes(disk.path()), RESERVE_BYTES);
 }
 
-// Each file costs the disk at least a block, and an inode, whatever it holds: 20,000 one-byte
-// members written ahead on a disk 24 MiB above the reserve would take 78 MiB of it, and 20,000
-// empty ones the inodes of a disk that has few. The readers stop at the reserve of either, and on a
-// disk already below the reserve of space they make no file at all, empty ones included.
+// Each file costs the disk at least a block, and an inode, whatever it holds: 2,000 one-byte
+// members written ahead on a disk 4 MiB above the reserve would take 8 MiB of it, and 2,000 empty
+// ones the inodes of a disk that has few. The readers stop at the reserve of either, and on a disk
+// already below the reserve of space they make no file at all, empty ones included.
 TEST(StreamUnpack, StopsWorkingAheadAtTheReserveOfSpaceAndInodes) {
+  // Beyond this many files the readers wait for a taker, which this test never is.
+  if (DescriptorAllowance(RLIM_INFINITY).share(Speculation::SPECULATIVE_READERS, 0) <
+      HOSTILE_MEMBERS) {
+    GTEST_SKIP() << "the hard limit on open files is too low to hold a file for every member";
+  }
   struct Case {
     std::string what;
     size_t disk_bytes;
@@ -322,7 +328,7 @@ TEST(StreamUnpack, StopsWorkingAheadAtTheReserveOfSpaceAndInodes) {
     bool any_made;
   };
   const std::vector<Case> cases = {
-      {"one-byte members, 24 MiB above the reserve", HOSTILE_DISK_BYTES, std::nullopt, "1", true},
+      {"one-byte members, 4 MiB above the reserve", HOSTILE_DISK_BYTES, std::nullopt, "1", true},
       {"empty members, few inodes above their reserve", ABOVE_RESERVE_DISK_BYTES,
        LEAST_RESERVE_INODES + FEW_INODES, "", true},
       {"empty members, below the reserve of space", BELOW_RESERVE_DISK_BYTES, FEW_INODES, "",
