@@ -1,7 +1,6 @@
 #include "steps/stream_unpack.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -44,9 +43,9 @@ constexpr uint16_t DEFLATED = 8;
 constexpr size_t INFLATE_CHUNK_BYTES = 64 * 1024;
 // zlib counts its input in 32-bit units; larger stretches are fed in pieces of this size.
 constexpr size_t MOST_INPUT_AT_ONCE = 1u << 30;
-// Descriptors left to the rest of the program; of the others, the reader holds at most half, and
-// the extraction that takes its files over the other half.
-constexpr rlim_t DESCRIPTORS_KEPT_FREE = 128;
+// Of the descriptors the allowance leaves, the readers hold at most half, and the extraction that
+// takes their files over the other half; at least this many however low the limit.
+constexpr size_t DESCRIPTOR_SHARERS = 2;
 constexpr size_t MIN_FILES_HELD = 8;
 constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
 
@@ -132,13 +131,16 @@ class MemberOutput {
     left_ -= size;
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
     const std::lock_guard lock(room_change_);
-    return budget_.take(size, bytes_.received(), fd_) && write_all(fd_, data, size);
+    const bool allowed = budget_.take(written_, size, bytes_.received(), fd_);
+    written_ += size;
+    return allowed && write_all(fd_, data, size);
   }
   bool complete(uint32_t crc) const { return left_ == 0 && crc_ == crc; }
 
  private:
   int fd_;
   uint64_t left_;
+  uint64_t written_ = 0;
   uLong crc_ = crc32_z(0, nullptr, 0);
   const ArrivingBytes& bytes_;
   WriteBudget& budget_;
@@ -196,34 +198,6 @@ bool inflate_deflated(ArrivingBytes& bytes, uint64_t offset, uint64_t size, Memb
   }
   return size == 0;
 }
-
-// Soft limit on open files raised to the hard one while the object lives: every member unpacked
-// ahead holds its nameless file open until it is named.
-class OpenFileAllowance {
- public:
-  OpenFileAllowance() {
-    if (getrlimit(RLIMIT_NOFILE, &earlier_) != 0) return;
-    rlimit raised = earlier_;
-    raised.rlim_cur = raised.rlim_max;
-    raised_ = raised.rlim_cur > earlier_.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0;
-    current_ = raised_ ? raised.rlim_cur : earlier_.rlim_cur;
-  }
-  // How many nameless files the reader may hold at once.
-  size_t files_held() const {
-    const rlim_t spare = current_ > DESCRIPTORS_KEPT_FREE ? current_ - DESCRIPTORS_KEPT_FREE : 0;
-    return std::max<size_t>(MIN_FILES_HELD, static_cast<size_t>(spare / 2));
-  }
-  ~OpenFileAllowance() {
-    if (raised_) setrlimit(RLIMIT_NOFILE, &earlier_);
-  }
-  OpenFileAllowance(const OpenFileAllowance&) = delete;
-  OpenFileAllowance& operator=(const OpenFileAllowance&) = delete;
-
- private:
-  rlimit earlier_{};
-  rlim_t current_ = 0;
-  bool raised_ = false;
-};
 
 // Where the end-of-archive record lies: the only candidate within reach of the end whose comment
 // ends exactly at the package's end. Nothing when there is none, or several to choose from.
@@ -319,77 +293,6 @@ bool libzip_agrees(zip_t* archive, zip_uint64_t index, const CentralEntry& entry
 
 }  // namespace
 
-ArrivingBytes::ArrivingBytes(const char* base) : base_(base) {}
-
-ArrivingBytes::ArrivingBytes(size_t fragment_bytes, size_t most_fragments)
-    : fragment_bytes_(fragment_bytes),
-      most_fragments_(most_fragments),
-      fragments_(std::make_unique<const char*[]>(most_fragments)) {}
-
-bool ArrivingBytes::add_fragment(const char* fragment) {
-  if (fragment_count_ >= most_fragments_) return false;
-  fragments_[fragment_count_++] = fragment;
-  return true;
-}
-
-// The lock is taken between storing and waking so that a reader that has just found too few bytes
-// is already waiting when the wake-up comes.
-void ArrivingBytes::publish(uint64_t received) {
-  received_.store(received, std::memory_order_release);
-  { const std::lock_guard lock(mutex_); }
-  arrived_.notify_all();
-}
-
-void ArrivingBytes::finish() {
-  finished_.store(true, std::memory_order_release);
-  { const std::lock_guard lock(mutex_); }
-  arrived_.notify_all();
-}
-
-void ArrivingBytes::stop() {
-  stopped_.store(true, std::memory_order_release);
-  { const std::lock_guard lock(mutex_); }
-  arrived_.notify_all();
-}
-
-std::span<const char> ArrivingBytes::stretch(uint64_t offset, uint64_t received) const {
-  if (base_ != nullptr) return {base_ + offset, static_cast<size_t>(received - offset)};
-  const size_t fragment = static_cast<size_t>(offset / fragment_bytes_);
-  const size_t within = static_cast<size_t>(offset % fragment_bytes_);
-  const uint64_t fragment_end = (static_cast<uint64_t>(fragment) + 1) * fragment_bytes_;
-  return {fragments_[fragment] + within,
-          static_cast<size_t>(std::min(received, fragment_end) - offset)};
-}
-
-std::span<const char> ArrivingBytes::wait_stretch(uint64_t offset) {
-  uint64_t received = received_.load(std::memory_order_acquire);
-  if (received <= offset) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] {
-      received = received_.load(std::memory_order_acquire);
-      return received > offset || finished_.load(std::memory_order_acquire) ||
-             stopped_.load(std::memory_order_acquire);
-    });
-    // Bytes published just before the end still count.
-    received = received_.load(std::memory_order_acquire);
-  }
-  if (received <= offset || stopped_.load(std::memory_order_acquire)) return {};
-  return stretch(offset, received);
-}
-
-bool ArrivingBytes::read_exact(uint64_t offset, char* out, size_t size) {
-  while (size > 0) {
-    const std::span<const char> stretch = wait_stretch(offset);
-    if (stretch.empty()) return false;
-    const size_t piece = std::min(stretch.size(), size);
-    std::memcpy(out, stretch.data(), piece);
-    out += piece;
-    offset += piece;
-    size -= piece;
-  }
-  return true;
-}
-
 std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, zip_t* archive) {
   const auto count =
       static_cast<zip_uint64_t>(std::max<zip_int64_t>(0, zip_get_num_entries(archive, 0)));
@@ -413,8 +316,10 @@ std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, z
 
 Speculation::Speculation(ArrivingBytes& bytes, const std::string& folder)
     : bytes_(bytes),
+      allowance_(RLIM_INFINITY),
       folder_(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
       budget_(folder_.get()),
+      most_held_(allowance_.share(DESCRIPTOR_SHARERS, MIN_FILES_HELD)),
       thread_([this] { run(); }) {}
 
 Speculation::~Speculation() {
@@ -489,15 +394,10 @@ bool Speculation::worked_on(uint64_t offset) const {
   return std::ranges::find(working_on_, std::optional(offset)) != working_on_.end();
 }
 
-// The first reader raises the limit on open files for all of them, starts the others and waits
-// for them. Without a thread for another reader, its members are left to the extraction.
+// The first reader starts the others and waits for them. Without a thread for another reader, its
+// members are left to the extraction.
 void Speculation::run() {
   try {
-    const OpenFileAllowance allowance;
-    {
-      const std::lock_guard lock(mutex_);
-      most_held_ = allowance.files_held();
-    }
     std::array<Reader, SPECULATIVE_READERS> readers;
     std::vector<std::jthread> others;
     for (size_t turn = 0; turn < readers.size(); ++turn) {
@@ -567,10 +467,17 @@ bool Speculation::unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal
       !begin_member(reader, local.header_offset)) {
     return true;
   }
-  UniqueFd file(open_nameless_file(folder_.get()));
+  UniqueFd file;
+  if (take_file()) file = UniqueFd(open_nameless_file(folder_.get()));
   const bool whole = file && unpack_member(reader, local, data_start, file.get());
   end_member(reader, local, file, whole);
   return true;
+}
+
+// Whether the budget allows one more file; it counts the file when so.
+bool Speculation::take_file() {
+  const std::lock_guard lock(room_change_);
+  return budget_.take_file(bytes_.received(), folder_.get());
 }
 
 // Writes the member's inflated bytes into `fd`; whether they are exactly those the local header

@@ -20,58 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "steps/arriving_bytes.h"
+#include "steps/descriptor_allowance.h"
 #include "steps/extract.h"
 #include "steps/files.h"
 #include "steps/step_outcome.h"
 #include "steps/write_budget.h"
-
-/// The package's bytes as they arrive, in one reserved buffer or in fixed-size fragments. One
-/// thread receives (add_fragment, publish, finish); another reads what has been published. The
-/// published count tells the reader how far it may read: bytes below it never change again.
-class ArrivingBytes {
- public:
-  /// Bytes that arrive into the room reserved at `base`, which stays put for the object's life.
-  explicit ArrivingBytes(const char* base);
-  /// Bytes that arrive into fragments of `fragment_bytes` each, at most `most_fragments` of them.
-  ArrivingBytes(size_t fragment_bytes, size_t most_fragments);
-  ArrivingBytes(const ArrivingBytes&) = delete;
-  ArrivingBytes& operator=(const ArrivingBytes&) = delete;
-
-  /// Receiver: the next fragment, before any byte in it is published; false when the table of
-  /// fragments is full.
-  bool add_fragment(const char* fragment);
-  /// Receiver: the first `received` bytes are in place and may be read.
-  void publish(uint64_t received);
-  /// Receiver: no more bytes will come.
-  void finish();
-  /// Anyone: the reader is to give up at once, as if no more bytes would come.
-  void stop();
-
-  /// Reader: waits for bytes at `offset` and yields the run of contiguous published bytes there;
-  /// empty when none will come.
-  std::span<const char> wait_stretch(uint64_t offset);
-  /// Reader: copies the `size` bytes at `offset` into `out`, waiting for them; false when they
-  /// never come.
-  bool read_exact(uint64_t offset, char* out, size_t size);
-  /// The count of bytes published so far.
-  uint64_t received() const { return received_.load(std::memory_order_acquire); }
-
- private:
-  std::span<const char> stretch(uint64_t offset, uint64_t received) const;
-
-  const char* const base_ = nullptr;
-  const size_t fragment_bytes_ = 0;
-  const size_t most_fragments_ = 0;
-  // Written by the receiver before the bytes in each are published; never moves.
-  std::unique_ptr<const char*[]> fragments_;
-  size_t fragment_count_ = 0;  // the receiver's alone
-
-  std::atomic<uint64_t> received_{0};
-  std::atomic<bool> finished_{false};
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-};
 
 /// A member as the central directory records it: where its local header lies, its stored name
 /// (bytes as stored), method, sizes and CRC-32.
@@ -103,11 +57,12 @@ struct StreamedMember {
 /// headers and unpacks the members whose turn is its own, one in SPECULATIVE_READERS, so that a
 /// large member being inflated as it arrives holds up only its own reader. Members with a data
 /// descriptor end the speculation (their end is unknown until they are inflated); encrypted
-/// members, methods other than stored and deflated, and folders are passed over. What they write
-/// is bounded by a WriteBudget: the write it refuses leaves its member, and every one after, to
-/// the extraction after the last byte. They hold at most half the descriptors the process may
-/// open (its soft limit raised to the hard one meanwhile), and wait for files to be taken beyond
-/// that. Every nameless file not taken vanishes when the object goes.
+/// members, methods other than stored and deflated, and folders are passed over. What they write is
+/// bounded by a WriteBudget: the file or write it refuses leaves its member, and every one after,
+/// to the extraction after the last byte. The soft limit on open files is raised to the hard one
+/// for the object's whole life, since its files stay open until taken and named; the readers hold
+/// at most half the descriptors it allows, and wait for files to be taken beyond that. Every
+/// nameless file not taken vanishes when the object goes.
 class Speculation {
  public:
   /// How many readers share the members: the package's bytes arrive on one core, and on a fast
@@ -163,12 +118,16 @@ class Speculation {
   bool unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal);
   bool unpack_member(const Reader& reader, const CentralEntry& local, uint64_t data_start, int fd);
   bool begin_member(const Reader& reader, uint64_t offset);
+  bool take_file();
   void end_member(const Reader& reader, const CentralEntry& local, UniqueFd& file, bool whole);
   bool worked_on(uint64_t offset) const;
 
   ArrivingBytes& bytes_;
-  const UniqueFd folder_;  // where nameless files are made; -1 when it could not be opened
-  WriteBudget budget_;     // taken from under room_change_
+  // Declared before every file it makes room for, so that it goes after them.
+  const DescriptorAllowance allowance_;
+  const UniqueFd folder_;   // where nameless files are made; -1 when it could not be opened
+  WriteBudget budget_;      // taken from under room_change_
+  const size_t most_held_;  // nameless files the readers may hold before waiting for takers
 
   std::mutex mutex_;
   std::condition_variable progressed_;
@@ -184,8 +143,7 @@ class Speculation {
   std::array<std::optional<uint64_t>, SPECULATIVE_READERS> working_on_;
   bool ended_ = false;  // every reader is done
   bool stopping_ = false;
-  size_t held_ = 0;       // nameless files made and not yet taken
-  size_t most_held_ = 0;  // set by the first reader before any reader makes a file
+  size_t held_ = 0;  // nameless files made and not yet taken
   std::condition_variable room_;
   std::jthread thread_;  // the first reader, which starts and waits for the others
 };

@@ -1,45 +1,76 @@
 // How much the speculative readers may write ahead of the package's last byte. Until the central
 // directory has arrived nothing they write is checked against the free space, so what they write
-// is bounded as it is written instead: by the bytes received so far, and by the room the file
-// system can spare for it.
+// is bounded as it is written instead: by the bytes received so far, and by the room and the
+// inodes the file system can spare for it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-/// Counts the bytes really written ahead and refuses the write that would pass either bound: more
-/// than INFLATION_BOUND times the bytes received so far (or than SMALL_START_BYTES, whichever is
-/// more), or more than the file system can take while keeping its reserve free for the user's
-/// other programs. Once it refuses, it refuses for good. take() is serialised by its callers;
-/// spent() may be asked from any thread.
+/// What a file system has free for an unprivileged user, as one measurement finds it.
+struct FreeRoom {
+  uint64_t bytes = 0;
+  uint64_t inodes = 0;
+  bool counts_inodes = false;  // false where the file system reports no inodes (btrfs, say)
+  uint64_t block = 0;          // its unit of allocation, in bytes
+};
+
+/// What is kept free for the user's other programs.
+struct Reserve {
+  uint64_t bytes = 0;
+  uint64_t inodes = 0;
+};
+
+/// Counts what the files written ahead really cost the file system, each file its size rounded up
+/// to the block plus FILE_COST_BYTES and one inode, and refuses the file or the write that would
+/// pass a bound: a cost of more than INFLATION_BOUND times the bytes received so far (or than
+/// SMALL_START_BYTES, whichever is more), or more room or inodes than the file system can give
+/// while keeping its reserve free. Once it refuses, it refuses for good. take_file() and take()
+/// are serialised by their callers; spent() may be asked from any thread.
 class WriteBudget {
  public:
-  /// Real packages stay far below this: unpacked up to any member's end, the benchmark packages
-  /// hold at most 2.5 times the bytes before it (many-small, near its start; 1.7 over the whole of
-  /// the realistic one), and their most compressible sizeable member inflates 3.2 times. Six times
-  /// that leaves room for a package of text, while a package of deflated zeros, which inflates a
-  /// thousandfold, is stopped at a fiftieth of what it claims.
+  /// Real packages stay far below this: past the first 4 MiB, what the benchmark packages cost the
+  /// file system up to any member's end is at most 3.1 times the bytes before it (many-small, whose
+  /// files of 1 to 6 KiB each take whole blocks; 1.8 for the realistic one), and their most
+  /// compressible sizeable member inflates 3.2 times. Six times that leaves room for a package of
+  /// text, while a package of deflated zeros, which inflates a thousandfold, is stopped at a
+  /// fiftieth of what it claims.
   static constexpr uint64_t INFLATION_BOUND = 20;
   /// Allowed whatever has arrived: the ratio says little about the first few kilobytes, out of
   /// which the first inflate buffers of a compressible member come.
   static constexpr uint64_t SMALL_START_BYTES = uint64_t{4} << 20;
+  /// What a file costs beyond its data blocks: its inode where the file system makes inodes as it
+  /// goes (XFS, btrfs), its entry in its folder once named, an extent or indirect block.
+  static constexpr uint64_t FILE_COST_BYTES = 1024;
+
+  /// The reserve kept on a file system that had `free` at the start.
+  static Reserve reserve_for(const FreeRoom& free);
 
   /// A budget for writing on the file system of the open `folder` (any descriptor, O_PATH
-  /// included), whose free space is measured now; one that cannot be measured allows nothing.
+  /// included), whose free room is measured now; one that cannot be measured allows nothing.
   explicit WriteBudget(int folder);
 
-  /// Whether `size` more bytes may be written into the open file `fd` now that `received` bytes
-  /// of the package are in; they are counted when so.
-  bool take(uint64_t size, uint64_t received, int fd);
-  /// Whether it has refused a write: the readers stop working ahead.
+  /// Whether one more file may be made in `folder` now that `received` bytes of the package are
+  /// in; its inode and FILE_COST_BYTES are counted when so.
+  bool take_file(uint64_t received, int folder);
+  /// Whether `size` more bytes may be written into the open file `fd`, which holds `held` bytes,
+  /// now that `received` bytes of the package are in; the blocks they add are counted when so.
+  bool take(uint64_t held, uint64_t size, uint64_t received, int fd);
+  /// Whether it has refused a file or a write: the readers stop working ahead.
   bool spent() const { return spent_.load(std::memory_order_relaxed); }
 
  private:
+  bool charge(uint64_t cost, uint64_t files, uint64_t received, int fd);
   void measure(int fd);
 
-  uint64_t reserve_ = 0;        // free space left to the user's other programs
-  uint64_t room_ = 0;           // what may be written before the reserve, as last measured
-  uint64_t since_measure_ = 0;  // bytes written since the free space was last measured
-  uint64_t written_ = 0;
+  Reserve reserve_;
+  uint64_t block_ = 1;
+  bool counts_inodes_ = false;
+  // What may be spent before the reserve, as last measured less what was spent since.
+  uint64_t room_bytes_ = 0;
+  uint64_t room_inodes_ = 0;
+  uint64_t bytes_since_measure_ = 0;
+  uint64_t files_since_measure_ = 0;
+  uint64_t spent_bytes_ = 0;
   std::atomic<bool> spent_{false};
 };

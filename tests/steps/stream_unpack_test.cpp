@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "steps/descriptor_allowance.h"
 #include "steps/extract.h"
 #include "steps/write_budget.h"
 #include "support/raw_zip.h"
@@ -38,6 +39,19 @@ constexpr uint64_t BOMB_BYTES = 64 << 20;   // zeros, deflated to about 64 KiB
 constexpr uint64_t RESERVE_BYTES = 256 << 20;
 constexpr size_t ABOVE_RESERVE_DISK_BYTES = 300 << 20;
 constexpr size_t STORED_MEMBER_BYTES = 24 << 20;
+constexpr uint64_t DECLARED_BOMB_BYTES = 100 << 20;  // zeros, declared as 1 byte
+constexpr uint32_t SHORT_MEMBER_BYTES = 1300;
+constexpr uint64_t FIRST_MEMBER_BYTES = 3 << 20;  // zeros, deflated to about 3 KiB
+// Disks for members that cost more than they hold: 4 MiB above the reserve, and under it.
+constexpr size_t HOSTILE_DISK_BYTES = 260 << 20;
+constexpr size_t BELOW_RESERVE_DISK_BYTES = 200 << 20;
+constexpr size_t HOSTILE_MEMBERS = 2000;
+constexpr size_t LEAST_RESERVE_INODES = 16384;  // the reserve of inodes of a disk that has few
+constexpr size_t FEW_INODES = 500;
+// Stored members that a disk filled by another program has no room for.
+constexpr size_t FILLING_MEMBERS = 5;
+constexpr size_t FILLING_MEMBER_BYTES = 8 << 20;
+constexpr uint64_t LEFT_BY_OTHER_BYTES = 6 << 20;
 
 // A large compressible member, an incompressible one, a stored one, a folder and an empty file:
 // members that take several inflate rounds, stretches and fragments each.
@@ -155,6 +169,13 @@ std::vector<std::optional<CentralEntry>> entries_of(const std::string& package) 
   return central_entries(bytes, archive->get());
 }
 
+// The names of the members the speculation made, in archive order; read after it ended.
+std::vector<std::string> made_names(const Speculation& speculation) {
+  std::vector<std::string> names;
+  for (const auto& [offset, member] : speculation.made()) names.push_back(member.local.name);
+  return names;
+}
+
 size_t open_descriptors() {
   return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
@@ -205,30 +226,48 @@ TEST(StreamUnpack, PassesOverMembersUnfitForStreaming) {
       {"an unknown method", RawMember("odd", "imploded").with_method(IMPLODED), true},
       {"nothing left of its path", RawMember("../..", "lost"), true},
       {"a data descriptor", RawMember("odd", "later").with_flags(DATA_DESCRIPTOR_FLAG), false},
+      // Its CRC-32 matches the bytes it holds: only the count tells it from the member declared.
+      {"an end short of its declared size",
+       RawMember("odd", std::string(SHORT_MEMBER_BYTES, 's'))
+           .with_declared_size(SHORT_MEMBER_BYTES + 1),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string package =
         make_raw_zip({RawMember("before", "B"), c.member, RawMember("after", "A")});
     Delivered delivered(package);
-    Speculation& speculation = delivered.speculation();
-    std::vector<std::string> made;
-    for (const auto& [offset, member] : speculation.made()) made.push_back(member.local.name);
     const std::vector<std::string> expected = c.later_members_made
                                                   ? std::vector<std::string>{"before", "after"}
                                                   : std::vector<std::string>{"before"};
-    EXPECT_EQ(made, expected);
+    EXPECT_EQ(made_names(delivered.speculation()), expected);
   }
 }
 
 // A local header that claims fewer bytes than its data inflates to describes another member than
-// the one that arrives: the reader stops writing at the claimed size and makes no file.
+// the one that arrives: the reader stops writing at the claimed size and makes no file, and what
+// it wrote of it costs none of the budget of the members after it.
 TEST(StreamUnpack, StopsAMemberThatInflatesPastItsDeclaredSize) {
-  std::string package = make_raw_zip({RawMember("bomb").with_trailing_zeros(1 << 20)});
-  package[LOCAL_SIZE_OFFSET + 2] = 0;  // 1 MiB declared as 0 bytes
-  Delivered delivered(package);
-  Speculation& speculation = delivered.speculation();
-  EXPECT_TRUE(speculation.made().empty());
+  struct Case {
+    std::string what;
+    std::string package;
+    std::vector<std::string> made;
+  };
+  std::string zero_declared = make_raw_zip({RawMember("bomb").with_trailing_zeros(1 << 20)});
+  zero_declared[LOCAL_SIZE_OFFSET + 2] = 0;  // 1 MiB declared as 0 bytes
+  const std::vector<Case> cases = {
+      {"1 MiB declared as 0 bytes", zero_declared, {}},
+      {"100 MiB declared as 1 byte, then two members",
+       make_raw_zip(
+           {RawMember("bomb").with_trailing_zeros(DECLARED_BOMB_BYTES).with_declared_size(1),
+            RawMember("second", "2"), RawMember("third", "3")}),
+       {"second", "third"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Delivered delivered(c.package);
+    EXPECT_EQ(made_names(delivered.speculation()), c.made);
+  }
 }
 
 // A member that inflates far past what the package's bytes so far could hold is left to the
@@ -239,11 +278,18 @@ TEST(StreamUnpack, LeavesEverythingToTheExtractionOnceAMemberInflatesPastTheBoun
                                             RawMember("second", "2"), RawMember("third", "3")});
   ASSERT_GT(BOMB_BYTES, WriteBudget::INFLATION_BOUND * package.size());
   Delivered delivered(package);
-  std::vector<std::string> made;
-  for (const auto& [offset, member] : delivered.speculation().made()) {
-    made.push_back(member.local.name);
-  }
+  const std::vector<std::string> made = made_names(delivered.speculation());
   EXPECT_TRUE(made.empty() || made == std::vector<std::string>{"second"}) << made.size();
+}
+
+// However little has arrived, the first 4 MiB may be written ahead: a first member of 3 MiB of
+// zeros, deflated to a thousandth of that, is made.
+TEST(StreamUnpack, WritesTheFirstMegabytesAheadWhateverTheRatio) {
+  const std::string package =
+      make_raw_zip({RawMember("first").with_trailing_zeros(FIRST_MEMBER_BYTES)});
+  ASSERT_LT(WriteBudget::INFLATION_BOUND * package.size(), FIRST_MEMBER_BYTES);
+  Delivered delivered(package);
+  EXPECT_EQ(made_names(delivered.speculation()), std::vector<std::string>{"first"});
 }
 
 // The readers never write into the free space kept for the user's other programs: on a disk with
@@ -261,6 +307,76 @@ TEST(StreamUnpack, StopsWorkingAheadAtTheReserveOfFreeSpace) {
   bytes.finish();
   speculation.wait();
   EXPECT_EQ(speculation.made().size(), 1u);
+  EXPECT_GE(free_bytes(disk.path()), RESERVE_BYTES);
+}
+
+// Each file costs the disk at least a block, and an inode, whatever it holds: 2,000 one-byte
+// members written ahead on a disk 4 MiB above the reserve would take 8 MiB of it, and 2,000 empty
+// ones the inodes of a disk that has few. The readers stop at the reserve of either, and on a disk
+// already below the reserve of space they make no file at all, empty ones included.
+TEST(StreamUnpack, StopsWorkingAheadAtTheReserveOfSpaceAndInodes) {
+  // Beyond this many files the readers wait for a taker, which this test never is.
+  if (DescriptorAllowance(RLIM_INFINITY).share(Speculation::SPECULATIVE_READERS, 0) <
+      HOSTILE_MEMBERS) {
+    GTEST_SKIP() << "the hard limit on open files is too low to hold a file for every member";
+  }
+  struct Case {
+    std::string what;
+    size_t disk_bytes;
+    std::optional<size_t> inodes;
+    std::string contents;  // of every member
+    bool any_made;
+  };
+  const std::vector<Case> cases = {
+      {"one-byte members, 4 MiB above the reserve", HOSTILE_DISK_BYTES, std::nullopt, "1", true},
+      {"empty members, few inodes above their reserve", ABOVE_RESERVE_DISK_BYTES,
+       LEAST_RESERVE_INODES + FEW_INODES, "", true},
+      {"empty members, below the reserve of space", BELOW_RESERVE_DISK_BYTES, FEW_INODES, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallDisk disk(c.disk_bytes, c.inodes);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    std::vector<RawMember> members;
+    for (size_t number = 0; number < HOSTILE_MEMBERS; ++number) {
+      members.emplace_back(std::to_string(number), c.contents);
+    }
+    const std::string package = make_raw_zip(members);
+    const uint64_t bytes_at_start = free_bytes(disk.path());
+    const uint64_t inodes_at_start = free_inodes(disk.path());
+    const Reserve kept = WriteBudget::reserve_for({bytes_at_start, inodes_at_start, true, 0});
+    ArrivingBytes bytes(package.data());
+    Speculation speculation(bytes, disk.path().string());
+    bytes.publish(package.size());
+    bytes.finish();
+    speculation.wait();
+    EXPECT_EQ(!speculation.made().empty(), c.any_made) << speculation.made().size();
+    EXPECT_GE(free_bytes(disk.path()), std::min(bytes_at_start, kept.bytes));
+    EXPECT_GE(free_inodes(disk.path()), std::min(inodes_at_start, kept.inodes));
+  }
+}
+
+// Another program that fills the disk while the package arrives is seen: the free space is
+// measured again as the readers write, and they stop at the reserve, not where the first
+// measurement would have let them go.
+TEST(StreamUnpack, MeasuresTheFreeSpaceAgainWhileWritingAhead) {
+  SmallDisk disk(ABOVE_RESERVE_DISK_BYTES);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  std::vector<RawMember> members;
+  for (size_t number = 0; number < FILLING_MEMBERS; ++number) {
+    members.push_back(RawMember(std::to_string(number), std::string(FILLING_MEMBER_BYTES, 'f'))
+                          .with_method(STORED));
+  }
+  const std::string package = make_raw_zip(members);
+  ArrivingBytes bytes(package.data());
+  Speculation speculation(bytes, disk.path().string());
+  // The other program leaves a few MiB above the reserve before the first byte arrives.
+  write_file(disk.path() / "other",
+             std::string(free_bytes(disk.path()) - RESERVE_BYTES - LEFT_BY_OTHER_BYTES, 'o'));
+  bytes.publish(package.size());
+  bytes.finish();
+  speculation.wait();
   EXPECT_GE(free_bytes(disk.path()), RESERVE_BYTES);
 }
 

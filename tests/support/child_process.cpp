@@ -75,7 +75,8 @@ int decode_status(int wait_status) {
 // Runs in the forked child: only async-signal-safe calls until execve.
 [[noreturn]] void become_program(const char* program, char* const* argv, char* const* env,
                                  const std::vector<std::pair<int, int>>& moves,
-                                 std::vector<int>& parked, std::optional<mode_t> mask, pid_t parent,
+                                 std::vector<int>& parked, std::optional<mode_t> mask,
+                                 const std::optional<rlimit>& open_files, pid_t parent,
                                  int report) {
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report_and_exit(report);
   if (getppid() != parent) _exit(EXEC_FAILED_STATUS);  // the parent is already gone
@@ -91,6 +92,8 @@ int decode_status(int wait_status) {
   for (size_t i = 0; i < moves.size(); ++i) {
     if (dup2(parked[i], moves[i].second) < 0) report_and_exit(report);
   }
+  // Last, so that parking descriptors above the floor is never refused by a low limit.
+  if (open_files && setrlimit(RLIMIT_NOFILE, &*open_files) != 0) report_and_exit(report);
   execve(program, argv, env);
   report_and_exit(report);
 }
@@ -147,8 +150,8 @@ ChildProcess::ChildProcess(const Launch& launch) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("can't fork: " + std::string(std::strerror(errno)));
   if (pid_ == 0) {
-    become_program(program.c_str(), argv.data(), env.data(), moves, parked, launch.umask, parent,
-                   report_write.get());
+    become_program(program.c_str(), argv.data(), env.data(), moves, parked, launch.umask,
+                   launch.open_files, parent, report_write.get());
   }
   report_write = UniqueFd();  // so that the read below sees the end
   if (const auto error = child_start_error(report_read.get())) {

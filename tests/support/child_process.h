@@ -2,6 +2,7 @@
 // stand-ins for a running program.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +30,8 @@ struct Launch {
   std::filesystem::path output{};
   /// A file, made afresh, that takes its standard error; empty: the output file, when there is one.
   std::filesystem::path errors{};
+  /// The program's limit on open files, soft and hard; none keeps the caller's.
+  std::optional<rlimit> open_files{};
 };
 
 /// A running program in a process group of its own. It gets SIGTERM when the thread that started

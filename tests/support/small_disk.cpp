@@ -13,9 +13,20 @@ namespace {
 constexpr const char* FILE_SYSTEM = "tmpfs";
 constexpr const char* SOURCE = "tavena-test-disk";
 
+struct statvfs measured(const std::filesystem::path& path) {
+  struct statvfs disk {};
+  if (statvfs(path.c_str(), &disk) != 0) {
+    throw std::runtime_error("can't measure the free space of " + path.string() + ": " +
+                             std::strerror(errno));
+  }
+  return disk;
+}
+
 }  // namespace
 
-SmallDisk::SmallDisk(size_t bytes) : options_("size=" + std::to_string(bytes) + ",mode=0755") {
+SmallDisk::SmallDisk(size_t bytes, std::optional<size_t> inodes)
+    : options_("size=" + std::to_string(bytes) + ",mode=0755" +
+               (inodes ? ",nr_inodes=" + std::to_string(*inodes) : std::string())) {
   if (mount(SOURCE, path().c_str(), FILE_SYSTEM, 0, options_.c_str()) == 0) {
     mounted_ = true;
   } else {
@@ -36,12 +47,10 @@ void SmallDisk::make_read_only() {
 }
 
 uint64_t free_bytes(const std::filesystem::path& path) {
-  struct statvfs disk {};
-  if (statvfs(path.c_str(), &disk) != 0) {
-    throw std::runtime_error("can't measure the free space of " + path.string() + ": " +
-                             std::strerror(errno));
-  }
+  const struct statvfs disk = measured(path);
   return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
+
+uint64_t free_inodes(const std::filesystem::path& path) { return measured(path).f_favail; }
 
 }  // namespace testing_support

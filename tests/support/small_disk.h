@@ -5,18 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/scratch.h"
 
 namespace testing_support {
 
-/// A tmpfs of a given size mounted on a fresh scratch folder, unmounted when the object goes.
-/// Mounting needs the right to mount (root); when it is refused, mounted() is false and
-/// refusal() says why, so that a test can skip.
+/// A tmpfs of a given size, and of a given count of inodes when one is given, mounted on a fresh
+/// scratch folder, unmounted when the object goes. Mounting needs the right to mount (root); when
+/// it is refused, mounted() is false and refusal() says why, so that a test can skip.
 class SmallDisk {
  public:
-  explicit SmallDisk(size_t bytes);
+  explicit SmallDisk(size_t bytes, std::optional<size_t> inodes = std::nullopt);
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
@@ -39,5 +40,9 @@ class SmallDisk {
 /// The bytes free to an unprivileged user on the file system of `path`; throws
 /// std::runtime_error when they cannot be measured.
 uint64_t free_bytes(const std::filesystem::path& path);
+
+/// The inodes free to an unprivileged user on the file system of `path`; throws
+/// std::runtime_error when they cannot be counted.
+uint64_t free_inodes(const std::filesystem::path& path);
 
 }  // namespace testing_support
