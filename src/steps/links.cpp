@@ -113,7 +113,13 @@ std::string PackageLinks::leaves_folder(std::vector<std::string>& at, std::strin
       continue;
     }
     at.emplace_back(part);
-    const auto link = by_path_.find(joined(at));
+    const std::string path = joined(at);
+    // No link of a real package leads this far; a longer walk only costs time.
+    if (path.size() > MOST_LINK_TARGET_BYTES) {
+      return "its target leads to a path longer than " + std::to_string(MOST_LINK_TARGET_BYTES) +
+             " bytes";
+    }
+    const auto link = by_path_.find(path);
     if (link == by_path_.end()) continue;
     if (++followed > MOST_LINKS_FOLLOWED) {
       return "its target goes through more than " + std::to_string(MOST_LINKS_FOLLOWED) + " links";
@@ -134,8 +140,11 @@ StepOutcome<std::string> PackageLinks::checked_target(zip_uint64_t index,
   const auto refused = [&](const std::string& reason) {
     return fail("can't link member " + name + " to " + *target + ": " + reason);
   };
+  // Neither target can be made or shown whole in a line.
   if (target->empty()) return fail("can't link member " + name + ": its target is empty");
-  if (target->find('\0') != std::string::npos) return refused("its target holds a NUL byte");
+  if (target->find('\0') != std::string::npos) {
+    return fail("can't link member " + name + ": its target holds a NUL byte");
+  }
   std::vector<std::string> at;
   for (const std::string_view part : parts_of(place(name).relative)) at.emplace_back(part);
   at.pop_back();  // the link's own name: its target is read from its folder

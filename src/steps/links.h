@@ -30,9 +30,10 @@ class PackageLinks {
 
   /// The target of the link member at `index`, stored as `name`, once it is shown to stay inside
   /// the installation folder: relative, and resolved from the link's own folder, through the
-  /// package's other links, never above the folder. Fails with "can't read member <name>:
+  /// package's other links, never above the folder, nor to a path longer than
+  /// MOST_LINK_TARGET_BYTES. Fails with "can't read member <name>:
   /// <reason>" for a target that could not be read, "can't link member <name>: its target is
-  /// empty", or "can't link member <name> to <target>: <reason>".
+  /// empty" (or holds a NUL byte), or "can't link member <name> to <target>: <reason>".
   StepOutcome<std::string> checked_target(zip_uint64_t index, const std::string& name) const;
 
  private:

@@ -26,6 +26,7 @@ constexpr uint16_t IMPLODED = 6;  // a method of old archivers that libzip canno
 constexpr uint32_t SHORT_MEMBER_BYTES = 1300;
 constexpr uint32_t MISSING_BYTES = 100;  // between what a member holds and what it declares
 constexpr std::chrono::milliseconds ZIP_LIMIT{20000};
+constexpr size_t LONG_PART_BYTES = 2100;  // two of them make a path longer than a path may be
 
 // The standard package as hand-built members, followed by `extra`.
 std::vector<RawMember> package_with(const std::vector<RawMember>& extra) {
@@ -334,6 +335,14 @@ TEST_F(ExtractFaults, RefusesALinkThatLeadsOutOfTheFolder) {
        {link("a", "b"), link("b", "a")},
        "can't link member a to b: its target goes through more than 40 links"},
       {"an empty target", {link("empty", "")}, "can't link member empty: its target is empty"},
+      {"a target that leads, through a later link, to a path longer than a path may be",
+       {link("a", "b/" + std::string(LONG_PART_BYTES, 'x')),
+        link("b", std::string(LONG_PART_BYTES, 'y'))},
+       "can't link member a to b/" + std::string(LONG_PART_BYTES, 'x') +
+           ": its target leads to a path longer than 4095 bytes"},
+      {"a NUL byte in the target",
+       {link("nul", std::string("lib\0/etc", 8))},
+       "can't link member nul: its target holds a NUL byte"},
   };
   for (const Case& c : cases) {
     install_earlier_program();
