@@ -18,7 +18,7 @@ std::string package_file_name(std::string_view mode, std::string_view system);
 /// ~/Marlun/tavena-<name> (kept in PATH_CURRENT) and arranges it for `system`; yields the folder.
 /// With the maker's key in KEY_CURRENT, the package's minisign signature is fetched first and
 /// the package must match it, signed as package_file_name(mode, system), before anything is named
-/// on disk. A refused package request writes
-/// its status line and yields the status code; every other failure yields its description.
+/// on disk. A refused package request writes its status line and yields the status code; every
+/// other failure yields its description.
 StepOutcome<std::string> download_tavena_version(const std::string& name, const std::string& mode,
                                                  const std::string& system);

@@ -146,7 +146,8 @@ StepOutcome<std::string> PackageLinks::checked_target(zip_uint64_t index,
     return fail("can't link member " + name + ": its target holds a NUL byte");
   }
   std::vector<std::string> at;
-  for (const std::string_view part : parts_of(place(name).relative)) at.emplace_back(part);
+  const std::string relative = place(name).relative;
+  for (const std::string_view part : parts_of(relative)) at.emplace_back(part);
   at.pop_back();  // the link's own name: its target is read from its folder
   size_t followed = 0;
   std::string through;
