@@ -420,6 +420,9 @@ int run_installer(const std::string& program, const sigset_t& waited, const sigs
 }  // namespace
 
 int main() {
+  // A parent may have left SIGCHLD ignored, which survives exec: the kernel would then reap the
+  // installer unseen, and the stub would wait for it for ever, its folder left behind.
+  std::signal(SIGCHLD, SIG_DFL);
   // Every signal waits until the stub asks for it, so that none ends the stub and leaves the
   // folder behind, and none is lost between unpacking and the installer's start.
   sigset_t waited;

@@ -16,6 +16,7 @@
 #include "support/console_capture.h"
 #include "support/https_server.h"
 #include "support/layout_paths.h"
+#include "support/raw_zip.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -81,8 +82,15 @@ TEST(Uninstaller, RemovesAnInstallationMadeByTheDownloadStep) {
   ScratchFolder scratch;
   const TestPki pki = make_test_pki(scratch.path());
   HttpsServer server(pki);
-  const std::string zip =
-      make_zip({{"tavena-linux_x64", "x"}, {"tavena.svg", "<svg/>"}, {"plugins/updater", "u"}});
+  // With links, as an application's folder holds them: they go, and so does what they point at.
+  const std::string zip = make_raw_zip({
+      RawMember("tavena-linux_x64", "x"),
+      RawMember("tavena.svg", "<svg/>"),
+      RawMember("plugins/updater", "u"),
+      RawMember("lib/libfoo.so.1", "the library"),
+      RawMember("lib/libfoo.so", "libfoo.so.1").with_mode(SYMLINK_MODE),
+      RawMember("current", "lib").with_mode(SYMLINK_MODE),
+  });
   server.server().Get("/installer", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(zip, "application/zip");
   });
@@ -92,6 +100,7 @@ TEST(Uninstaller, RemovesAnInstallationMadeByTheDownloadStep) {
   const ConsoleCapture console;  // the step's lines are not what is tested here
   auto folder = download_tavena_version("stable", "dk", "linux");
   ASSERT_TRUE(folder) << folder.error().error;
+  ASSERT_TRUE(fs::is_symlink(fs::path(*folder) / "current"));
   const fs::path entry = menu_entry_path(home.path());
   write_file(entry, "entry");
   write_file(home.path() / "Marlun/tavena-other/keep", "another installation");

@@ -25,6 +25,7 @@ constexpr size_t SECOND_THREAD_FROM_BYTES = 6 * 1024 * 1024;
 constexpr unsigned char FIRST_PRINTABLE = 0x20;  // the bytes below it, and DELETE, are controls
 constexpr unsigned char DELETE = 0x7f;
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+constexpr std::string_view PACKAGE_FILE_SUFFIX = ".zip";
 
 // The central directory's entries, each checked against libzip's reading; all empty without a
 // speculation to match them with.
@@ -36,6 +37,7 @@ struct SignatureCheck {
   PublicKey key;
   PackageSignature signature;
   PackageHash hash;
+  std::string file_name;  // the file the maker signs the package as
 };
 
 // Writes the line that lists the package's members; yields their names.
@@ -113,8 +115,8 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   return handle;
 }
 
-// Sends the package request, and again after an early end as the retry rules say, into
-// `transfer`; yields the final answer's status.
+// The nearest folder on the way to `path` that exists (`path` itself included), found through
+// whatever links lead there; empty when the first thing that exists on the way is no folder.
 std::string existing_ancestor(std::string path) {
   for (;;) {
     struct stat status {};
@@ -131,13 +133,15 @@ std::unexpected<ErrorRecord> unverified(const std::string& url, const std::strin
 }
 
 // The maker's signature for the package at `url`, fetched on `connection` and checked as far as
-// it can be without the package: its format, its key and its global signature.
+// it can be without the package: its format, its key, its global signature and the file it was
+// signed as, `file_name`.
 StepOutcome<PackageSignature> fetch_signature(CURL* connection, const std::string& url,
-                                              const PublicKey& key) {
+                                              const PublicKey& key, const std::string& file_name) {
   const std::string address = signature_address(url);
   TransferLimits limits = LIMITS_CURRENT;
   limits.max_body_bytes = MOST_SIGNATURE_FILE_BYTES;
   Transfer transfer;
+  transfer.fetched = "signature";
   const auto status = fetch_into(connection, address, CA_CURRENT, limits, transfer);
   const auto not_minisign = [&](const std::string& detail) {
     return unverified(url, "its signature " + address + " is not a minisign signature: " + detail);
@@ -156,20 +160,24 @@ StepOutcome<PackageSignature> fetch_signature(CURL* connection, const std::strin
   if (auto signer = check_signer(*signature, key); !signer) {
     return unverified(url, signer.error().error);
   }
+  if (auto signed_file = check_signed_file(*signature, file_name); !signed_file) {
+    return unverified(url, signed_file.error().error);
+  }
   return signature;
 }
 
-// The maker's key and the signature of the package at `url`, checked as far as they can be
-// before the package comes.
-StepOutcome<SignatureCheck> prepare_check(CURL* connection, const std::string& url) {
+// The maker's key and the signature of the package at `url`, signed as `file_name`, checked as
+// far as they can be before the package comes.
+StepOutcome<SignatureCheck> prepare_check(CURL* connection, const std::string& url,
+                                          const std::string& file_name) {
   auto key = parse_public_key(KEY_CURRENT);
   if (!key) {
     return unverified(url,
                       "the installer's key is not a minisign public key: " + key.error().error);
   }
-  auto signature = fetch_signature(connection, url, *key);
+  auto signature = fetch_signature(connection, url, *key, file_name);
   if (!signature) return std::unexpected(signature.error());
-  return SignatureCheck{*key, std::move(*signature), PackageHash()};
+  return SignatureCheck{*key, std::move(*signature), PackageHash(), file_name};
 }
 
 // Checks the package held in `transfer` against the signature. Where it does not match, fetches
@@ -181,7 +189,7 @@ StepOutcome<void> verify_package(CURL* connection, const std::string& url, Signa
   const std::optional<PackageDigest> digest =
       transfer.hash != nullptr ? check.hash.finish() : std::nullopt;
   if (check_package(check.signature, check.key, pieces, digest)) return {};
-  auto again = fetch_signature(connection, url, check.key);
+  auto again = fetch_signature(connection, url, check.key, check.file_name);
   if (!again) return std::unexpected(again.error());
   if (auto verified = check_package(*again, check.key, pieces, digest); !verified) {
     return unverified(url, verified.error().error);
@@ -200,6 +208,10 @@ std::string package_address(std::string_view base, std::string_view mode, std::s
   return address;
 }
 
+std::string package_file_name(std::string_view mode, std::string_view system) {
+  return std::string(mode) + "-" + std::string(system) + std::string(PACKAGE_FILE_SUFFIX);
+}
+
 StepOutcome<std::string> download_tavena_version(const std::string& name, const std::string& mode,
                                                  const std::string& system) {
   const std::string url = package_address(URL_CURRENT, mode, system);
@@ -214,10 +226,10 @@ StepOutcome<std::string> download_tavena_version(const std::string& name, const 
   // With the maker's key built in, the signature comes first, and the package must match it.
   std::optional<SignatureCheck> check;
   if (!KEY_CURRENT.empty()) {
-    auto prepared = prepare_check(connection->get(), url);
+    auto prepared = prepare_check(connection->get(), url, package_file_name(mode, system));
     if (!prepared) return std::unexpected(prepared.error());
     check.emplace(std::move(*prepared));
-    if (check->signature.form == SignedOver::Hash) transfer.hash = &check->hash;
+    transfer.hash = &check->hash;
   }
   auto status = fetch_into(connection->get(), url, CA_CURRENT, LIMITS_CURRENT, transfer);
   if (!status) return std::unexpected(status.error());

@@ -17,6 +17,7 @@
 
 #include "steps/descriptor_allowance.h"
 #include "steps/files.h"
+#include "steps/links.h"
 
 namespace {
 
@@ -104,13 +105,28 @@ std::string member_name(zip_t* archive, size_t index) {
   return name != nullptr ? name : "";
 }
 
+// Makes the link member at `index`, stored as `name` and placed at `placement`, once its target
+// is shown to stay inside the folder.
+StepOutcome<void> make_link(const PackageLinks& links, zip_uint64_t index, const std::string& name,
+                            const Placement& placement, MemberFolders& folders,
+                            const std::string& shown) {
+  const auto target = links.checked_target(index, name);
+  if (!target) return std::unexpected(target.error());
+  const auto parent = folders.open(parent_of(placement.relative));
+  if (!parent) return std::unexpected(parent.error());
+  return place_link(*parent, base_of(placement.relative), *target,
+                    shown + "/" + placement.relative);
+}
+
 // Extracts one member straight to its temporary name and renames it into place.
 StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::string& name,
-                                 MemberFolders& folders, const std::string& shown, char* buffer) {
+                                 const PackageLinks& links, MemberFolders& folders,
+                                 const std::string& shown, char* buffer) {
   const Placement placement = place(name);
   if (placement.relative.empty()) return {};  // nothing of the path is left to write
   const std::string target = shown + "/" + placement.relative;
   if (placement.is_folder) return folders.make(placement.relative);
+  if (links.contains(index)) return make_link(links, index, name, placement, folders, shown);
 
   const auto parent = folders.open(parent_of(placement.relative));
   if (!parent) return std::unexpected(parent.error());
@@ -147,11 +163,12 @@ size_t worker_count(const std::vector<std::string>& names, size_t most) {
 class Extraction {
  public:
   Extraction(size_t members, int folder, const std::string& shown, size_t ahead,
-             const PreparedFile& prepared)
+             const PreparedFile& prepared, const PackageLinks& links)
       : folder_(folder),
         shown_(shown),
         ahead_(ahead),
         prepared_(prepared),
+        links_(links),
         slots_(members),
         end_(members),
         folders_(folder, shown) {}
@@ -185,6 +202,7 @@ class Extraction {
   const std::string& shown_;      // its path, for error records
   const size_t ahead_;            // members that may be claimed beyond the one whose turn it is
   const PreparedFile& prepared_;  // files made before the extraction, where there are any
+  const PackageLinks& links_;     // the link members, made in their turn from the central directory
 
   std::mutex mutex_;
   std::condition_variable turn_taken_;
@@ -242,6 +260,9 @@ StepOutcome<UniqueFd> Extraction::write_member(zip_t* archive, size_t index, cha
   try {
     const Placement placement = place(name);
     if (placement.relative.empty() || placement.is_folder) return UniqueFd();  // made in turn
+    // A link is made in its turn from what the central directory says, never from a file that
+    // stands for the member as a regular file.
+    if (links_.contains(index)) return UniqueFd();
     if (prepared_) {
       if (UniqueFd ready = prepared_(index)) return ready;
     }
@@ -300,6 +321,7 @@ StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, UniqueFd
     if (placement.relative.empty()) return {};
     const std::string target = shown_ + "/" + placement.relative;
     if (placement.is_folder) return folders_.make(placement.relative);
+    if (links_.contains(index)) return make_link(links_, index, name, placement, folders_, shown_);
     const auto parent = folders_.open(parent_of(placement.relative));
     if (!parent) return std::unexpected(parent.error());
     if (write_error) return fail(*write_error);
@@ -334,10 +356,12 @@ StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int fol
     members = names->size();
     workers = worker_count(*names, threads);
   }
+  const auto links = read_package_links(archive);
+  if (!links) return std::unexpected(links.error());
   // Members finished ahead of their turn stay open until named.
   const DescriptorAllowance allowance(members + DescriptorAllowance::KEPT_FREE);
   const size_t ahead = allowance.share(prepared ? SHARERS_WITH_PREPARED : 1, MIN_MEMBERS_AHEAD);
-  Extraction extraction(members, folder, shown, ahead, prepared);
+  Extraction extraction(members, folder, shown, ahead, prepared, *links);
   return extraction.run(package, archive, workers);
 }
 
@@ -346,12 +370,14 @@ StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int fol
 StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string& shown) {
   auto names = member_names(archive);
   if (!names) return std::unexpected(names.error());
+  const auto links = read_package_links(archive);
+  if (!links) return std::unexpected(links.error());
   const ReadBuffer buffer = make_member_buffer();
   MemberFolders folders(folder, shown);
   for (size_t index = 0; index < names->size(); ++index) {
     const std::string& name = (*names)[index];
     try {
-      auto extracted = extract_member(archive, index, name, folders, shown, buffer.get());
+      auto extracted = extract_member(archive, index, name, *links, folders, shown, buffer.get());
       if (!extracted) return extracted;
     } catch (const std::exception& error) {
       return fail("can't extract member " + name + ": " + error.what());

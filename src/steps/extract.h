@@ -19,7 +19,9 @@ inline constexpr size_t EXTRACT_THREADS = 2;
 /// Extracts every member of the archive `package` under the existing `folder`: each at its safe
 /// path, folders made as needed, existing files replaced, other files left alone, and no stored
 /// permission bits or times applied. Nothing is written outside `folder` and no symbolic link is
-/// followed below it (see files.h); a member that inflates past its declared size fails.
+/// followed below it (see files.h); a member that inflates past its declared size fails. A member
+/// that the central directory calls a symbolic link is made as one where its target stays inside
+/// `folder` (see links.h), and fails otherwise.
 /// Temporaries a killed run left in the folders written are removed. Members are inflated on up
 /// to `threads` threads (no more than there are processors), but appear under their names
 /// strictly in archive order. Fails with the first member, in archive order, that cannot be read

@@ -384,3 +384,20 @@ StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
   }
   return {};
 }
+
+StepOutcome<void> place_link(int folder, const std::string& name, const std::string& target,
+                             const std::string& shown) {
+  const std::string temporary = temporary_path_for(name);
+  int made = symlinkat(target.c_str(), folder, temporary.c_str());
+  // A temporary left by a killed run is replaced, as open_temporary does.
+  if (made != 0 && errno == EEXIST && unlinkat(folder, temporary.c_str(), 0) == 0) {
+    made = symlinkat(target.c_str(), folder, temporary.c_str());
+  }
+  if (made != 0) return fail("can't write " + shown + ": " + errno_text());
+  PendingTemporary pending(folder, temporary);
+  if (renameat(folder, pending.name(), folder, name.c_str()) != 0) {
+    return fail("can't write " + shown + ": " + errno_text());
+  }
+  pending.placed();
+  return {};
+}

@@ -115,6 +115,13 @@ bool nameless_files_work(int folder);
 StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
                                const std::string& shown);
 
+/// Makes the symbolic link `name` in `folder`, pointing at `target`, in one step: made under the
+/// temporary name beside it and renamed over what stands at `name`, which is replaced and never
+/// followed, a link included. Fails with "can't write <shown>: <reason>", leaving what stood at
+/// `name` untouched and no temporary behind.
+StepOutcome<void> place_link(int folder, const std::string& name, const std::string& target,
+                             const std::string& shown);
+
 /// "<reason>" for the current errno, as strerror words it; ELOOP, which the functions above
 /// raise for a symbolic link met, reads "a symbolic link is in the way".
 std::string errno_text();

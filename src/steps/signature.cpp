@@ -1,7 +1,6 @@
 #include "steps/signature.h"
 
 #include <algorithm>
-#include <new>
 
 namespace {
 
@@ -22,6 +21,8 @@ constexpr size_t BASE64_GROUP_BYTES = 3;
 constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
 constexpr const char* BLAKE2B_512 = "BLAKE2B-512";
 constexpr std::string_view NOT_THE_MAKERS = "it is not signed with the maker's key";
+constexpr std::string_view SIGNED_FILE_KEY = "file:";
+constexpr std::string_view TOKEN_SEPARATORS = " \t";
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -83,24 +84,6 @@ bool ed25519_verifies(const PublicKey& key, const Ed25519Signature& signature,
                           message.size()) == 1;
 }
 
-std::span<const unsigned char> as_bytes(std::span<const char> bytes) {
-  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
-}
-
-// Whether `signature` was made over the package's bytes in `pieces`; throws std::bad_alloc when
-// there is no memory to join them.
-bool bytes_verify(const PackageSignature& signature, const PublicKey& key,
-                  const std::vector<std::span<const char>>& pieces) {
-  if (pieces.size() <= 1) {
-    static constexpr char EMPTY[1] = {};  // an empty package still has an address to give
-    const std::span<const char> whole = pieces.empty() ? std::span(EMPTY, 0) : pieces.front();
-    return ed25519_verifies(key, signature.package, as_bytes(whole));
-  }
-  std::string joined;
-  for (const std::span<const char> piece : pieces) joined.append(piece.data(), piece.size());
-  return ed25519_verifies(key, signature.package, as_bytes(joined));
-}
-
 }  // namespace
 
 std::string signature_address(std::string_view package_url) {
@@ -156,6 +139,11 @@ StepOutcome<PackageSignature> parse_signature(std::string_view text) {
 }
 
 StepOutcome<void> check_signer(const PackageSignature& signature, const PublicKey& key) {
+  if (signature.form != SignedOver::Hash) {
+    return fail(
+        "its signature is in minisign's legacy form, which is not taken: a legacy signature must "
+        "be made again with a current minisign");
+  }
   if (signature.key_id != key.id) {
     return fail(std::string(NOT_THE_MAKERS) + " (it names key " + shown_id(signature.key_id) +
                 ", the maker's is " + shown_id(key.id) + ")");
@@ -170,22 +158,25 @@ StepOutcome<void> check_signer(const PackageSignature& signature, const PublicKe
   return {};
 }
 
+StepOutcome<void> check_signed_file(const PackageSignature& signature, std::string_view file_name) {
+  const std::string wanted = std::string(SIGNED_FILE_KEY) + std::string(file_name);
+  const std::string_view comment = signature.trusted_comment;
+  for (size_t at = comment.find_first_not_of(TOKEN_SEPARATORS); at != std::string_view::npos;) {
+    const size_t end = std::min(comment.find_first_of(TOKEN_SEPARATORS, at), comment.size());
+    if (comment.substr(at, end - at) == wanted) return {};
+    at = comment.find_first_not_of(TOKEN_SEPARATORS, end);
+  }
+  return fail("it was signed as another file: its trusted comment does not hold " + wanted);
+}
+
 StepOutcome<void> check_package(const PackageSignature& signature, const PublicKey& key,
                                 const std::vector<std::span<const char>>& pieces,
                                 const std::optional<PackageDigest>& digest) {
-  bool verified = false;
-  if (signature.form == SignedOver::Bytes) {
-    try {
-      verified = bytes_verify(signature, key, pieces);
-    } catch (const std::bad_alloc&) {
-      return fail("there is no memory for the copy of it that its legacy signature needs");
-    }
-  } else if (const std::optional<PackageDigest> hash = digest ? digest : hash_pieces(pieces)) {
-    verified = ed25519_verifies(key, signature.package, *hash);
-  } else {
+  const std::optional<PackageDigest> hash = digest ? digest : hash_pieces(pieces);
+  if (!hash) {
     return fail("it can't be hashed here (OpenSSL offers no " + std::string(BLAKE2B_512) + ")");
   }
-  if (!verified) {
+  if (!ed25519_verifies(key, signature.package, *hash)) {
     return fail(
         "it does not match its signature: it was changed after signing, or the signature is "
         "another package's");

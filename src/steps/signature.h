@@ -35,7 +35,8 @@ struct PublicKey {
 };
 
 /// What the package signature was made over: the package's BLAKE2b-512 hash (minisign's default)
-/// or, in the legacy form, its bytes.
+/// or, in the legacy form, its bytes. Only the first is taken: the two bytes that tell them apart
+/// lie outside what the global signature covers.
 enum class SignedOver { Hash, Bytes };
 
 /// A minisign signature file: the signature over the package, and the global signature over that
@@ -59,13 +60,19 @@ StepOutcome<PublicKey> parse_public_key(std::string_view line);
 /// minisign's format, a file larger than MOST_SIGNATURE_FILE_BYTES among them.
 StepOutcome<PackageSignature> parse_signature(std::string_view text);
 
-/// Checks that `signature` is `key`'s and whole: the key ID, then the global signature over the
-/// package signature and trusted comment. Fails in words a user can pass on.
+/// Checks that `signature` is `key`'s, whole and in the prehashed form: the form, the key ID, then
+/// the global signature over the package signature and trusted comment. Fails in words a user can
+/// pass on; a legacy signature fails saying it must be made again with a current minisign.
 StepOutcome<void> check_signer(const PackageSignature& signature, const PublicKey& key);
 
-/// Checks `signature` over the package in `pieces` (its bytes, in order), or over `digest`, the
-/// package's BLAKE2b-512 hash when it was taken as the bytes arrived. The legacy form needs the
-/// bytes in one piece and joins them when they are not. Fails in words a user can pass on.
+/// Checks that the trusted comment of `signature` (already checked by check_signer) holds the
+/// token "file:<file_name>" among its tokens, which spaces and tabs separate: the maker signed it
+/// as that file, and not as another mode's or system's. Fails saying which token it lacks.
+StepOutcome<void> check_signed_file(const PackageSignature& signature, std::string_view file_name);
+
+/// Checks `signature` over `digest`, the package's BLAKE2b-512 hash when it was taken as the bytes
+/// arrived, else over the hash of `pieces` (its bytes, in order). Fails in words a user can pass
+/// on.
 StepOutcome<void> check_package(const PackageSignature& signature, const PublicKey& key,
                                 const std::vector<std::span<const char>>& pieces,
                                 const std::optional<PackageDigest>& digest);

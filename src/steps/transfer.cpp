@@ -308,12 +308,12 @@ Request next_request(const Transfer& transfer, const std::string& url) {
   return Request{package.address, !package.validator.empty() && package.total >= 0, true};
 }
 
-// Says on standard error that the package is asked for again, and from where.
+// Says on standard error that what is fetched is asked for again, and from where.
 void announce_retry(const Transfer& transfer, size_t attempt_number) {
   const size_t from = transfer.request.rest ? transfer.body.size() : 0;
   const curl_off_t total = transfer.package->total;
-  write_error_line("resuming the package download at " + std::to_string(from) + " of " +
-                   (total >= 0 ? std::to_string(total) : "an unknown number of") +
+  write_error_line("resuming the " + transfer.fetched + " download at " + std::to_string(from) +
+                   " of " + (total >= 0 ? std::to_string(total) : "an unknown number of") +
                    " bytes (attempt " + std::to_string(attempt_number) + " of " +
                    std::to_string(PACKAGE_ATTEMPTS) + ")");
 }

@@ -61,9 +61,10 @@ struct Transfer {
   bool foreign = false;     // the current answer to a resumed request is no part of the package
   bool over_limit = false;  // the body was refused as larger than max_body_bytes
   std::string refusal;
-  PackageHash* hash = nullptr;     // restarted with the package, fed each byte held; none: no hash
-  std::string speculation_folder;  // an existing folder for nameless files; empty: none
-  size_t blocks_published = 0;     // the body's blocks that the reader has been handed
+  std::string fetched = "package";  // what is fetched, as the lines about its retries name it
+  PackageHash* hash = nullptr;      // restarted with the package, fed each byte held; none: no hash
+  std::string speculation_folder;   // an existing folder for nameless files; empty: none
+  size_t blocks_published = 0;      // the body's blocks that the reader has been handed
   // Declared after the body, so that they go before it.
   std::unique_ptr<ArrivingBytes> arriving;
   std::unique_ptr<Speculation> speculation;

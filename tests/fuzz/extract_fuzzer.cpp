@@ -1,7 +1,7 @@
 // libFuzzer target: each input is a package held in memory, opened and extracted into a fresh
 // folder as the download step does. Beyond the sanitizers' own checks, every input must leave
-// nothing outside that folder, nothing in it but plain files and folders, no temporary, and no
-// file larger than the size its member declares.
+// nothing outside that folder, nothing in it but plain files, folders and links that lead to a
+// place inside it, no temporary, and no file larger than the size its member declares.
 // The same bytes are also unpacked as they would arrive over the network, a speculative reader
 // inflating them piece by piece and the extraction taking over the files that match the central
 // directory: whatever the bytes, that must end exactly as the extraction from memory does, with
@@ -87,14 +87,26 @@ bool is_safe(std::string_view path) {
 // may hold: the largest size a member of that path declares (none for a folder's path).
 using AllowedPaths = std::map<std::string, uint64_t>;
 
-// Every entry under `install` must be a plain file or a folder, and one of the members' safe
-// paths or a folder leading to one: anything else (a temporary left behind, say) is a stray. No
-// file may hold more than its member declares.
+// Whether the link at `link` leads, through whatever links follow it, to a place inside `install`.
+bool leads_inside(const fs::path& install, const fs::path& link) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(link, error);
+  if (error) return true;  // links the kernel gives up on lead nowhere
+  const fs::path top = fs::weakly_canonical(install);
+  return std::mismatch(top.begin(), top.end(), resolved.begin(), resolved.end()).first == top.end();
+}
+
+// Every entry under `install` must be a plain file, a folder or a link that leads inside, and one
+// of the members' safe paths or a folder leading to one: anything else (a temporary left behind,
+// say) is a stray. No file may hold more than its member declares.
 void check_contents(const fs::path& install, const AllowedPaths& allowed) {
   for (const auto& entry : fs::recursive_directory_iterator(install)) {
     const fs::file_status status = entry.symlink_status();
-    if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
-      violated("neither a plain file nor a folder", entry.path());
+    if (!fs::is_regular_file(status) && !fs::is_directory(status) && !fs::is_symlink(status)) {
+      violated("neither a plain file, a folder nor a link", entry.path());
+    }
+    if (fs::is_symlink(status) && !leads_inside(install, entry.path())) {
+      violated("a link that leads out of the folder", entry.path());
     }
     const auto found = allowed.find(entry.path().lexically_relative(install).string());
     if (found == allowed.end()) violated("stray entry", entry.path());
@@ -126,7 +138,8 @@ AllowedPaths allowed_paths(zip_t* archive, const std::vector<std::string>& names
   return allowed;
 }
 
-// What a folder holds: each entry's relative path with its type, mode bits and contents.
+// What a folder holds: each entry's relative path with its type, mode bits and contents (a link's
+// target for a link).
 using Tree = std::map<std::string, std::tuple<fs::file_type, fs::perms, std::string>>;
 
 Tree read_tree(const fs::path& folder) {
@@ -137,6 +150,8 @@ Tree read_tree(const fs::path& folder) {
     if (fs::is_regular_file(status)) {
       std::ifstream file(entry.path(), std::ios::binary);
       contents.assign(std::istreambuf_iterator<char>(file), {});
+    } else if (fs::is_symlink(status)) {
+      contents = fs::read_symlink(entry.path()).string();
     }
     tree[entry.path().lexically_relative(folder).string()] = {status.type(), status.permissions(),
                                                               contents};

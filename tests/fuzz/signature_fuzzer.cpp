@@ -24,9 +24,11 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-// Checks a taken signature both ways a download does: over the package's bytes and its hash.
+// Checks a taken signature as a download does: its signer and signed file, then over the
+// package's bytes, hashed here, and over their hash taken as they arrived.
 void check_both_ways(const PackageSignature& signature, const PublicKey& key) {
   (void)check_signer(signature, key);
+  (void)check_signed_file(signature, "dk-linux.zip");
   const std::vector<std::span<const char>> pieces = {std::span<const char>(PACKAGE),
                                                      std::span<const char>(PACKAGE).subspan(3)};
   (void)check_package(signature, key, pieces, std::nullopt);

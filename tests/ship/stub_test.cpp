@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,10 @@ constexpr uid_t ANOTHER_USER = 65534;  // nobody
 constexpr size_t ENTRY_SIZE_FIELD = 1 + 4 + 8 + 8;
 constexpr size_t SIZE_BYTES = 8;
 constexpr uint64_t HUGE_SIZE = uint64_t{3} << 30;
+// Where its offset in its file lies: after the unpacked size.
+constexpr size_t ENTRY_AT_FIELD = ENTRY_SIZE_FIELD + 8;
+constexpr uint64_t FAR_OFFSET = uint64_t{1} << 40;
+constexpr unsigned LARGE_FILE_SEED = 24;
 
 // Reports what it was started with, then does what ACTION says.
 constexpr const char* INSTALLER = R"sh(#!/bin/sh
@@ -71,8 +76,10 @@ class Stub : public testing::Test {
     write_file(bundle / "installer", INSTALLER);
     write_file(bundle / "data/notes.txt", "notes\n");
     write_file(bundle / "data/private", "secret\n");
+    // Bytes that never repeat: each piece differs from every other, wherever it is read from.
     std::string large(LARGE_FILE_BYTES, '\0');
-    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 13));
+    std::mt19937_64 bytes(LARGE_FILE_SEED);
+    for (char& byte : large) byte = static_cast<char>(bytes());
     write_file(bundle / "data/large", large);
     fs::permissions(bundle / "installer", fs::perms(0755));
     fs::permissions(bundle / "data", fs::perms(0750));
@@ -104,7 +111,8 @@ class Stub : public testing::Test {
   // Starts the shipped file with `arguments`, ACTION=`action`, the mask `mask` and TMPDIR `place`.
   std::unique_ptr<ChildProcess> start(const std::string& action, mode_t mask,
                                       std::vector<std::string> arguments = {},
-                                      const fs::path& place = {}) {
+                                      const fs::path& place = {},
+                                      std::vector<int> ignored_signals = {}) {
     arguments.insert(arguments.begin(), shipped().string());
     return std::make_unique<ChildProcess>(
         Launch{.argv = arguments,
@@ -112,6 +120,7 @@ class Stub : public testing::Test {
                                "TMPDIR=" + (place.empty() ? temporary() : place).string(),
                                "MARKS=" + marks().string(), "ACTION=" + action, "CUSTOM=kept"},
                .umask = mask,
+               .ignored_signals = std::move(ignored_signals),
                .output = work_.path() / "out",
                .errors = work_.path() / "err"});
   }
@@ -177,10 +186,20 @@ TEST_F(Stub, EndsAsTheInstallerEndedAndLeavesNoFolder) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A parent that ignores SIGCHLD hands that on: the stub still sees the installer end, ends with
+// its status and removes its folder.
+TEST_F(Stub, EndsAsTheInstallerEndedWhenStartedWithChildSignalsIgnored) {
+  auto exited = start("exit", 022, {}, {}, {SIGCHLD});
+  EXPECT_EQ(exited->wait_for_exit(TIMEOUT), EXIT_CHOSEN) << err();
+  EXPECT_EQ(err(), "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(Stub, UnpacksAFileOfSeveralPiecesByteForByte) {
   auto run = start("copy", 022);
   EXPECT_EQ(run->wait_for_exit(TIMEOUT), 0) << err();
-  EXPECT_EQ(read_file(marks() / "large"), read_file(work_.path() / "bundle/data/large"));
+  // Compared whole: a difference in 9 MiB of bytes is not worth printing.
+  EXPECT_TRUE(read_file(marks() / "large") == read_file(work_.path() / "bundle/data/large"));
 }
 
 // A link the installer left in its folder is removed, never followed: what it names stays.
@@ -256,28 +275,53 @@ TEST_F(Stub, RefusesADamagedFile) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// An index that claims a huge file is refused before any room is taken for it.
-TEST_F(Stub, RefusesAnIndexThatClaimsMoreThanItHolds) {
-  std::string file = read_file(shipped());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-  const size_t index =
-      payload::get(bytes + file.size() - payload::TRAILER_SIZE + payload::MAGIC.size(), SIZE_BYTES);
-  const size_t path = file.find("installer", index);
+// An index entry that claims a huge file, a piece far beyond any file's end, or a path out of the
+// private folder is refused before anything is written, in the folder or beside it.
+TEST_F(Stub, RefusesADamagedIndexEntry) {
+  const std::string packed = read_file(shipped());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(packed.data());
+  const size_t index = payload::get(
+      bytes + packed.size() - payload::TRAILER_SIZE + payload::MAGIC.size(), SIZE_BYTES);
+  const size_t path = packed.find("installer", index);
   ASSERT_NE(path, std::string::npos);
-  const size_t size_field = path - payload::ENTRY_FIXED_SIZE + ENTRY_SIZE_FIELD;
-  for (size_t byte = 0; byte < SIZE_BYTES; ++byte) {
-    file[size_field + byte] = static_cast<char>((HUGE_SIZE >> (8 * byte)) & 0xff);
+  const size_t entry = path - payload::ENTRY_FIXED_SIZE;
+  const auto with_number = [&](size_t field, uint64_t value) {
+    std::string file = packed;
+    for (size_t byte = 0; byte < SIZE_BYTES; ++byte) {
+      file[entry + field + byte] = static_cast<char>((value >> (8 * byte)) & 0xff);
+    }
+    return file;
+  };
+  std::string outside = packed;
+  outside.replace(path, std::string_view("installer").size(), "../taller");
+  struct Case {
+    std::string what;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"a huge file", with_number(ENTRY_SIZE_FIELD, HUGE_SIZE)},
+      {"a piece at 2^40", with_number(ENTRY_AT_FIELD, FAR_OFFSET)},
+      {"a path out of the folder", outside},
+  };
+  for (const Case& c : cases) {
+    write_file(shipped(), c.file);
+    auto run = start("none", 022);
+    EXPECT_EQ(run->wait_for_exit(TIMEOUT), EXIT_CANNOT_START) << c.what;
+    EXPECT_EQ(err(),
+              "tavena-installer: can't unpack the installer: its file is damaged or incomplete\n")
+        << c.what;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.what;
   }
-  write_file(shipped(), file);
-  auto run = start("none", 022);
-  EXPECT_EQ(run->wait_for_exit(TIMEOUT), EXIT_CANNOT_START);
-  EXPECT_EQ(err(),
-            "tavena-installer: can't unpack the installer: its file is damaged or incomplete\n");
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// Where the C library is older than the programs need, one line says so instead of the loader's.
+// Where the C library is older than the programs need, one line says so instead of the loader's;
+// one of exactly the version they need starts them.
 TEST_F(Stub, SaysWhichCLibraryItNeedsOnAnOlderSystem) {
+  pack(gnu_get_libc_version());
+  auto same = start("none", 022);
+  EXPECT_EQ(same->wait_for_exit(TIMEOUT), 0) << err();
+  EXPECT_EQ(err(), "");
+
   pack("99.0");
   auto run = start("none", 022);
   EXPECT_EQ(run->wait_for_exit(TIMEOUT), EXIT_CANNOT_START);

@@ -21,6 +21,7 @@
 #include "steps/settings.h"
 #include "support/child_process.h"
 #include "support/loopback_peers.h"
+#include "support/minisign.h"
 #include "support/reference_server.h"
 #include "support/scripted_https.h"
 
@@ -37,6 +38,7 @@ constexpr const char* LAST_MODIFIED = "Tue, 02 Jan 2024 03:04:05 GMT";
 constexpr size_t WHOLE = std::string::npos;
 constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
 constexpr size_t CHUNK_BYTES = 4096;
+constexpr size_t SIGNATURE_CUT = 100;  // where the signature's first transfer drops
 // Pauses far enough apart that waiting the first every time falls short of the later ones.
 constexpr std::array<std::chrono::milliseconds, 4> RISING_WAITS = {
     std::chrono::milliseconds(20), std::chrono::milliseconds(250), std::chrono::milliseconds(400),
@@ -121,8 +123,9 @@ std::string asked(const std::string& head) {
   return summary;
 }
 
-std::string retry_line(size_t from, size_t total, size_t attempt) {
-  return "resuming the package download at " + std::to_string(from) + " of " +
+std::string retry_line(size_t from, size_t total, size_t attempt,
+                       const std::string& fetched = "package") {
+  return "resuming the " + fetched + " download at " + std::to_string(from) + " of " +
          std::to_string(total) + " bytes (attempt " + std::to_string(attempt) + " of 5)\n";
 }
 
@@ -149,6 +152,7 @@ class DownloadResume : public testing::Test {
     URL_CURRENT = base_url;
     CA_CURRENT = read_file(pki_.ca_cert);
     PATH_CURRENT.clear();
+    KEY_CURRENT.clear();
     LIMITS_CURRENT = TransferLimits{};
     LIMITS_CURRENT.retry_waits.fill(SHORT_WAIT);
   }
@@ -479,6 +483,40 @@ TEST_F(DownloadResume, ResumesThroughTheReferenceServer) {
         << retry;
     EXPECT_FALSE(retry.starts_with("resuming the package download at 0 ")) << retry;
   }
+}
+
+// A signed package: the signature's transfer drops and its rest is asked for, then the package's
+// drops on a server that gives no validator, so that the package comes whole again. The hash taken
+// as the bytes arrive starts over with it, and each retry's line names what it resumes.
+TEST_F(DownloadResume, ResumesASignedPackageAndItsSignature) {
+  const MinisignKeys& maker = test_signers().maker;
+  const std::string signature = minisign_bytes(maker, scratch_.path(), zip_a_);
+  serve([this, signature](const std::string& head, size_t index) {
+    switch (index) {
+      case 0:
+        return whole(signature, ETAG_A, SIGNATURE_CUT);
+      case 1:
+        return ranged(head, signature, ETAG_A);
+      case 2:
+        return whole(zip_a_, "", at(0.3));
+      default:
+        return whole(zip_a_, "");
+    }
+  });
+  KEY_CURRENT = maker.public_key;
+  std::string lines;
+  std::string errors;
+  auto outcome = download(&lines, &errors);
+  ASSERT_TRUE(outcome) << outcome.error().error;
+  expect_installed(1, "signed");
+  const std::string signature_target = "/installer.minisig?mode=dk&op_system=linux";
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{signature_target,
+                                      signature_target + " Range: bytes=" +
+                                          std::to_string(SIGNATURE_CUT) + "- If-Range: " + ETAG_A,
+                                      REQUEST_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(errors, retry_line(SIGNATURE_CUT, signature.size(), 2, "signature") +
+                        retry_line(0, zip_a_.size(), 2));
 }
 
 // The whole run when the retries end: the failure line of a broken transfer, status 1, the

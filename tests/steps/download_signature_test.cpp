@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ constexpr size_t CHUNK_BYTES = 7777;
 constexpr auto SHORT_WAIT = std::chrono::milliseconds(10);
 constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
 constexpr const char* NO_FILE_SIZE_LIMIT = "";
+constexpr size_t OVERSIZED_SIGNATURE_BYTES = size_t{64} << 20;
+constexpr size_t OVERSIZED_CHUNK_BYTES = 64 * 1024;
 
 // The package laid out as Tavena's, with a program of `size` incompressible bytes from `seed`.
 std::string package(unsigned seed, size_t size = PROGRAM_BYTES) {
@@ -97,26 +100,22 @@ const std::vector<std::string> SIGNATURE_THEN_PACKAGE = {SIGNATURE_TARGET, REQUE
 
 }  // namespace
 
-// Either form, with the package's length announced or not, and a package of one block or
-// several: the signature is asked for first and the package installed.
-TEST_F(DownloadSignature, InstallsAPackageSignedInEitherForm) {
+// With the package's length announced or not, and a package of one block or several: the
+// signature is asked for first and the package installed.
+TEST_F(DownloadSignature, InstallsASignedPackage) {
   struct Case {
     std::string what;
-    SignatureForm form;
     size_t program_bytes;
     bool announced;
   };
   const std::vector<Case> cases = {
-      {"prehashed", SignatureForm::Prehashed, PROGRAM_BYTES, true},
-      {"legacy", SignatureForm::Legacy, PROGRAM_BYTES, true},
-      {"prehashed, several blocks, no length", SignatureForm::Prehashed, LARGE_PROGRAM_BYTES,
-       false},
-      {"legacy, several blocks, no length", SignatureForm::Legacy, LARGE_PROGRAM_BYTES, false},
+      {"one block", PROGRAM_BYTES, true},
+      {"several blocks, no length", LARGE_PROGRAM_BYTES, false},
   };
   unsigned seed = 0;
   for (const Case& c : cases) {
     const std::string zip = package(++seed, c.program_bytes);
-    serve(zip, {content(sign(zip, c.form))});
+    serve(zip, {content(sign(zip))});
     if (!c.announced) site_.answer(chunked_answer(zip, CHUNK_BYTES));
     const size_t before = site_.request_targets().size();
     std::string lines;
@@ -197,11 +196,18 @@ TEST_F(DownloadSignature, RefusesAPackageThatIsNotShownToBeTheMakers) {
        "the maker's key",
        {SIGNATURE_TARGET}},
       {"a package changed by one byte", changed, {content(signature)}, not_matching, asked_again},
-      {"a package changed by one byte, legacy form",
-       changed,
+      {"a legacy signature",
+       zip,
        {content(sign(zip, SignatureForm::Legacy))},
-       not_matching,
-       asked_again},
+       "its signature is in minisign's legacy form, which is not taken: a legacy signature must "
+       "be made again with a current minisign",
+       {SIGNATURE_TARGET}},
+      {"a signature of the package for another system",
+       zip,
+       {content(minisign_bytes(maker_, scratch_.path(), zip, SignatureForm::Prehashed,
+                               "timestamp:1700000000\tfile:dk-windows.zip\thashed"))},
+       "it was signed as another file: its trusted comment does not hold file:dk-linux.zip",
+       {SIGNATURE_TARGET}},
       {"another package's signature", zip, {content(sign(package(2)))}, not_matching, asked_again},
       {"no signature when asked again",
        changed,
@@ -224,6 +230,35 @@ TEST_F(DownloadSignature, RefusesAPackageThatIsNotShownToBeTheMakers) {
               c.targets)
         << c.what;
   }
+}
+
+// A signature answer far larger than a signature may be is read only up to the signature's limit,
+// not the package's: the transfer stops soon after, and the server cannot hand over the rest.
+TEST_F(DownloadSignature, StopsReadingAnOversizedSignatureAtItsLimit) {
+  const auto handed_over = std::make_shared<std::atomic<size_t>>(0);
+  const PackageSite::Answer endless = [handed_over](httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "text/plain", [handed_over](size_t offset, httplib::DataSink& sink) {
+          static const std::string chunk(OVERSIZED_CHUNK_BYTES, 'x');
+          if (offset >= OVERSIZED_SIGNATURE_BYTES) {
+            sink.done();
+            return true;
+          }
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+          *handed_over += chunk.size();
+          return true;
+        });
+  };
+  serve(package(1), {endless});
+  std::string lines;
+  auto outcome = run_download(&lines);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error,
+            unverified("its signature " + site_.base_url() + SIGNATURE_TARGET +
+                       " is not a minisign signature: it is larger than 4096 bytes"));
+  // What the connection's buffers took before it closed, far short of the whole.
+  EXPECT_LT(handed_over->load(), OVERSIZED_SIGNATURE_BYTES / 4);
+  EXPECT_FALSE(fs::exists(home_.path() / "Marlun"));
 }
 
 // The installer's run over a package that is not the maker's: the run's failure line, status 1,
@@ -250,7 +285,7 @@ TEST_F(DownloadSignature, TheRunFailsWithTheReasonAndStatusOne) {
 TEST_F(DownloadSignature, TakesTheSignatureAskedForAgainAfterAMismatch) {
   const std::string old_zip = package(1);
   const std::string new_zip = package(2);
-  serve(new_zip, {content(sign(old_zip)), content(sign(new_zip, SignatureForm::Legacy))});
+  serve(new_zip, {content(sign(old_zip)), content(sign(new_zip))});
   std::string lines;
   auto outcome = run_download(&lines);
   ASSERT_TRUE(outcome) << outcome.error().error;

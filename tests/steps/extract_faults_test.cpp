@@ -12,6 +12,7 @@
 #include "package_site.h"
 #include "steps/extract.h"
 #include "steps/settings.h"
+#include "support/child_process.h"
 #include "support/raw_zip.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,8 @@ constexpr uint32_t SHORT_MEMBER_BYTES = 1300;
 constexpr uint32_t MISSING_BYTES = 100;  // between what a member holds and what it declares
 // Long enough for the readers working ahead to go through every member before the end comes.
 constexpr auto DIRECTORY_HELD_BACK = std::chrono::milliseconds(300);
+constexpr std::chrono::milliseconds ZIP_LIMIT{20000};
+constexpr size_t LONG_PART_BYTES = 2100;  // two of them make a path longer than a path may be
 
 // The standard package as hand-built members, followed by `extra`.
 std::vector<RawMember> package_with(const std::vector<RawMember>& extra) {
@@ -176,10 +179,10 @@ TEST_F(ExtractFaults, MemberThatCannotBeUnpackedStopsTheStepAndKeepsTheOldFile) 
        RawMember("plugins/"),
        {RawMember("plugins", "flat"), new_program},
        "can't write <folder>/plugins: Is a directory"},
-      {"stored symlink, then a member through it",
-       RawMember("escape", "../../..").with_mode(SYMLINK_MODE),
-       {RawMember("escape/tmp/evil", "E"), new_program},
-       "can't create folder <folder>/escape/tmp: Not a directory"},
+      {"a link inside the folder, then a member through it",
+       RawMember("escape", "plugins").with_mode(SYMLINK_MODE),
+       {RawMember("escape/evil", "E"), new_program},
+       "can't create folder <folder>/escape: a symbolic link is in the way"},
   };
   for (const Case& c : cases) {
     install_earlier_program();
@@ -224,10 +227,6 @@ TEST_F(ExtractFaults, OddMembersLandAsPlainFilesInsideTheFolder) {
       {"a NUL inside the name",
        {RawMember(std::string("nul\0/../../escaped", 18), "N")},
        {{"nul /escaped", "N"}}},
-      {"stored symlinks are written as files, never followed",
-       {RawMember("passwd", "/etc/passwd").with_mode(SYMLINK_MODE),
-        RawMember("up", "../..").with_mode(SYMLINK_MODE)},
-       {{"passwd", "/etc/passwd"}, {"up", "../.."}}},
   };
   for (const Case& c : cases) {
     const std::vector<RawMember> members = package_with(c.extra);
@@ -284,12 +283,123 @@ TEST_F(ExtractFaults, MemberOfAWrongLengthUnpackedAheadFailsAsAfterTheLastByte) 
             return sink.write(package.data() + offset, package.size() - offset);
           });
     });
+// A package that Info-ZIP's zip wrote with --symlinks: its links are made as links where their
+// targets stay inside the folder (a library's chain of names, a folder, a way up and back in), both
+// on a first installation and over an earlier one whose files stand where the links go. The
+// package arrives while the readers work ahead, who unpack the link members too: a link is still
+// made from what the central directory says, never named from their files.
+TEST_F(ExtractFaults, InstallsTheLinksThatInfoZipStores) {
+  const fs::path tree_root = home_.path() / "package-tree";
+  for (const Member& member : package_members()) {
+    if (member.name.ends_with('/')) {
+      fs::create_directories(tree_root / member.name);
+    } else {
+      write_file(tree_root / member.name, member.contents);
+    }
+  }
+  write_file(tree_root / "lib/libfoo.so.1.2", "the library");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"lib/libfoo.so.1", "libfoo.so.1.2"},
+      {"lib/libfoo.so", "libfoo.so.1"},
+      {"current", "lib"},
+      {"plugins/library", "../current/./libfoo.so"},
+  };
+  for (const auto& [path, target] : links) fs::create_symlink(target, tree_root / path);
+  const fs::path zip = home_.path() / "package.zip";
+  run_tool_or_throw({"sh", "-c", "cd \"$1\" && zip -q -r --symlinks \"$2\" .", "zip",
+                     tree_root.string(), zip.string()},
+                    ZIP_LIMIT);
+  site_.answer_package(read_file(zip));
+  fs::remove_all(tree_root);
+  fs::remove(zip);
+
+  for (const char* run : {"first installation", "over an earlier one"}) {
+    std::string lines;
+    auto outcome = run_download(&lines);
+    ASSERT_TRUE(outcome) << run << ": " << outcome.error().error;
+    for (const auto& [path, target] : links) {
+      EXPECT_TRUE(fs::is_symlink(folder() / path)) << run << ": " << path;
+      EXPECT_EQ(fs::read_symlink(folder() / path), target) << run << ": " << path;
+    }
+    EXPECT_EQ(read_file(folder() / "plugins/library"), "the library") << run;
+    EXPECT_EQ(read_file(folder() / "tavena.svg"), package_members()[1].contents) << run;
+    EXPECT_EQ(outside_the_installation(home_.path()), std::vector<std::string>{}) << run;
+    // What an earlier installer wrote for these members: files holding the targets' text.
+    for (const auto& [path, target] : links) {
+      fs::remove(folder() / path);
+      write_file(folder() / path, target);
+    }
+  }
+}
+
+// A link whose target would lead out of the folder fails the step in its turn, naming the member:
+// the members before it stay, nothing of it or after it is made, and nothing outside is touched.
+// A target is resolved through the package's own links, whatever their order.
+TEST_F(ExtractFaults, RefusesALinkThatLeadsOutOfTheFolder) {
+  const auto link = [](const std::string& name, const std::string& target) {
+    return RawMember(name, target).with_mode(SYMLINK_MODE);
+  };
+  struct Case {
+    std::string what;
+    std::vector<RawMember> links;  // after a first member "before", followed by a new program
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an absolute target",
+       {link("lib/libc.so", "/usr/lib/x86_64-linux-gnu/libc.so.6")},
+       "can't link member lib/libc.so to /usr/lib/x86_64-linux-gnu/libc.so.6: its target is an "
+       "absolute path"},
+      {"up out of the folder",
+       {link("lib/up", "../..")},
+       "can't link member lib/up to ../..: its target leaves the installation folder"},
+      {"out of the folder and back in",
+       {link("back", "../tavena-stable/tavena-linux_x64")},
+       "can't link member back to ../tavena-stable/tavena-linux_x64: its target leaves the "
+       "installation folder"},
+      {"through a later link of the package that points outside",
+       {link("data", "out/passwd"), link("out", "/etc")},
+       "can't link member data to out/passwd: its target leaves the installation folder through "
+       "the link out"},
+      {"up through an earlier link of the package that stays inside",
+       {link("sub/up", ".."), link("escape", "sub/up/..")},
+       "can't link member escape to sub/up/..: its target leaves the installation folder through "
+       "the link sub/up"},
+      {"up through a later link of the package that stays inside",
+       {link("escape", "sub/up/.."), link("sub/up", "..")},
+       "can't link member escape to sub/up/..: its target leaves the installation folder through "
+       "the link sub/up"},
+      {"links that lead round each other",
+       {link("a", "b"), link("b", "a")},
+       "can't link member a to b: its target goes through more than 40 links"},
+      {"an empty target", {link("empty", "")}, "can't link member empty: its target is empty"},
+      {"a target that leads, through a later link, to a path longer than a path may be",
+       {link("a", "b/" + std::string(LONG_PART_BYTES, 'x')),
+        link("b", std::string(LONG_PART_BYTES, 'y'))},
+       "can't link member a to b/" + std::string(LONG_PART_BYTES, 'x') +
+           ": its target leads to a path longer than 4095 bytes"},
+      {"a NUL byte in the target",
+       {link("nul", std::string("lib\0/etc", 8))},
+       "can't link member nul: its target holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    install_earlier_program();
+    std::vector<RawMember> members = {RawMember("before", "B")};
+    members.insert(members.end(), c.links.begin(), c.links.end());
+    members.emplace_back("tavena-linux_x64", "new");
+    site_.answer_package(make_raw_zip(members));
     std::string lines;
     auto outcome = run_download(&lines);
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error().error, c.error) << c.what;
     EXPECT_EQ(read_file(folder() / "before"), "B") << c.what;
     EXPECT_EQ(read_file(folder() / "tavena-linux_x64"), OLD_PROGRAM) << c.what;
+    const size_t named = std::string_view("can't link member ").size();
+    const std::string refused = c.error.substr(named, c.error.find_first_of(" :", named) - named);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / refused))) << c.what;
+    for (const std::string& path : tree(folder())) {
+      EXPECT_FALSE(path.ends_with(".tavena-part")) << c.what << ": " << path;
+    }
+    EXPECT_EQ(outside_the_installation(home_.path()), std::vector<std::string>{}) << c.what;
     fs::remove_all(home_.path() / "Marlun");
   }
 }

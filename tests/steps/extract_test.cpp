@@ -32,6 +32,7 @@ using testing_support::RawMember;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchFolder;
+using testing_support::SYMLINK_MODE;
 using testing_support::tree;
 using testing_support::write_file;
 
@@ -558,6 +559,36 @@ TEST_P(Extract, RefusesSymbolicLinksInTheFolderAndLeavesTheirTargetsAlone) {
 
 // A killed run can leave temporaries behind; the next run removes those of its own naming in every
 // folder it writes, and leaves every other hidden file alone.
+// Link members are made as links in their turn, over what an earlier installation left at their
+// places; one whose target leaves the folder fails in its turn, naming it, and leaves the members
+// before it alone.
+TEST_P(Extract, MakesLinkMembersAsLinksInArchiveOrder) {
+  const ScratchFolder folder;
+  const auto link = [](const std::string& name, const std::string& target) {
+    return RawMember(name, target).with_mode(SYMLINK_MODE);
+  };
+  write_file(folder.path() / "lib/libfoo.so", "an earlier installation's copy");
+  fs::create_symlink("elsewhere", folder.path() / "current");
+  const std::string zip = make_raw_zip({
+      RawMember("lib/libfoo.so.1", "the library"),
+      link("lib/libfoo.so", "libfoo.so.1"),
+      link("current", "lib"),
+      RawMember("after", "A"),
+      link("up", ".."),
+      RawMember("never", "N"),
+  });
+  auto outcome = extract(zip, folder.path());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error,
+            "can't link member up to ..: its target leaves the installation "
+            "folder");
+  EXPECT_EQ(fs::read_symlink(folder.path() / "lib/libfoo.so"), "libfoo.so.1");
+  EXPECT_EQ(fs::read_symlink(folder.path() / "current"), "lib");
+  EXPECT_EQ(read_file(folder.path() / "current/libfoo.so"), "the library");
+  EXPECT_EQ(tree(folder.path()), (std::vector<std::string>{"after", "current", "lib/",
+                                                           "lib/libfoo.so", "lib/libfoo.so.1"}));
+}
+
 TEST_P(Extract, RemovesTemporariesAKilledRunLeft) {
   for (const size_t threads : {size_t{1}, EXTRACT_THREADS}) {
     ScratchFolder scratch;

@@ -115,6 +115,9 @@ class Signature : public testing::Test {
   static inline std::string legacy_;
 };
 
+constexpr const char* LEGACY =
+    "its signature is in minisign's legacy form, which is not taken: a legacy signature must be "
+    "made again with a current minisign";
 constexpr const char* NOT_MATCHING =
     "it does not match its signature: it was changed after signing, or the signature is another "
     "package's";
@@ -136,19 +139,18 @@ TEST_F(Signature, ReadsTheKeyAndBothFormsThatMinisignWrites) {
   EXPECT_NE(key(maker()).key, key(other()).key);
 }
 
-// Every form verifies over the package whole or in pieces, and over the hash taken as it arrived.
-TEST_F(Signature, VerifiesBothFormsOverThePackageInPieces) {
-  for (const std::string* text : {&prehashed_, &legacy_}) {
-    const PackageSignature signature = parsed(*text);
-    EXPECT_TRUE(check_signer(signature, key(maker())));
-    const std::vector<std::span<const char>> whole = {std::span<const char>(package_)};
-    EXPECT_TRUE(check_package(signature, key(maker()), whole, std::nullopt));
-    EXPECT_TRUE(check_package(signature, key(maker()), in_pieces(package_), std::nullopt));
-    PackageHash hash;
-    ASSERT_TRUE(hash.restart());
-    for (const std::span<const char> piece : in_pieces(package_)) hash.add(piece);
-    EXPECT_TRUE(check_package(signature, key(maker()), in_pieces(package_), hash.finish()));
-  }
+// The prehashed form verifies over the package whole or in pieces, and over the hash taken as it
+// arrived.
+TEST_F(Signature, VerifiesThePrehashedFormOverThePackageInPieces) {
+  const PackageSignature signature = parsed(prehashed_);
+  EXPECT_TRUE(check_signer(signature, key(maker())));
+  const std::vector<std::span<const char>> whole = {std::span<const char>(package_)};
+  EXPECT_TRUE(check_package(signature, key(maker()), whole, std::nullopt));
+  EXPECT_TRUE(check_package(signature, key(maker()), in_pieces(package_), std::nullopt));
+  PackageHash hash;
+  ASSERT_TRUE(hash.restart());
+  for (const std::span<const char> piece : in_pieces(package_)) hash.add(piece);
+  EXPECT_TRUE(check_package(signature, key(maker()), in_pieces(package_), hash.finish()));
 }
 
 TEST_F(Signature, RefusesWhatIsNotTheMakersPackage) {
@@ -161,6 +163,15 @@ TEST_F(Signature, RefusesWhatIsNotTheMakersPackage) {
   forged[2] = "trusted comment: timestamp:1\tfile:dk-linux.zip\thashed";
   std::vector<std::string> swapped = lines_of(prehashed_);
   swapped[1] = lines_of(other_signature)[1];  // another package's, with this one's global
+  // The form's two bytes lie outside what the global signature covers: relabelled legacy, the
+  // signature over the package's hash would pass for one over a package of those 64 bytes.
+  std::vector<std::string> relabelled = lines_of(prehashed_);
+  std::string signature_line = unbase64(relabelled[1]);
+  signature_line[1] = 'd';
+  relabelled[1] = base64(signature_line);
+  const std::optional<PackageDigest> digest = hash_pieces({std::span<const char>(package_)});
+  ASSERT_TRUE(digest);
+  const std::string digest_as_package(digest->begin(), digest->end());
   const std::string not_the_makers = "it is not signed with the maker's key (it names key " +
                                      shown_key_id(other()) + ", the maker's is " +
                                      shown_key_id(maker()) + ")";
@@ -175,7 +186,9 @@ TEST_F(Signature, RefusesWhatIsNotTheMakersPackage) {
   };
   const std::vector<Case> cases = {
       {"a package changed by one byte", prehashed_, changed, NOT_MATCHING},
-      {"a package changed by one byte, legacy form", legacy_, changed, NOT_MATCHING},
+      {"a legacy signature", legacy_, package_, LEGACY},
+      {"a prehashed signature relabelled legacy, over its hash as the package",
+       joined_lines(relabelled), digest_as_package, LEGACY},
       {"another package's signature", other_signature, package_, NOT_MATCHING},
       {"another key's signature", by_other_key, package_, not_the_makers},
       {"a changed trusted comment", joined_lines(forged), package_, changed_after},
@@ -183,6 +196,46 @@ TEST_F(Signature, RefusesWhatIsNotTheMakersPackage) {
        changed_after},
   };
   for (const Case& c : cases) EXPECT_EQ(check(c.signature, c.package), c.error) << c.what;
+}
+
+// The trusted comment must name the file the package is signed as, in a token of its own; minisign
+// writes "file:<name>" among tab-separated tokens, and a maker's own comment may use spaces.
+TEST(SignedFile, TakesOnlyATrustedCommentThatNamesTheFile) {
+  struct Case {
+    std::string comment;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"timestamp:1700000000\tfile:dk-linux.zip\thashed", true},
+      {"file:dk-linux.zip", true},
+      {"release 3 file:dk-linux.zip", true},
+      {" \t file:dk-linux.zip \t", true},
+      {"timestamp:1700000000\tfile:dk-windows.zip\thashed", false},
+      {"timestamp:1700000000\tfile:t2-linux.zip\thashed", false},
+      {"timestamp:1700000000\tfile:dk-linux.zip.index\thashed", false},
+      {"timestamp:1700000000\tfile:old-dk-linux.zip", false},
+      {"timestamp:1700000000\tdk-linux.zip", false},
+      {"file: dk-linux.zip", false},
+      {"file:dk-linux.zip,file:x", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    PackageSignature signature;
+    signature.trusted_comment = c.comment;
+    auto checked = check_signed_file(signature, "dk-linux.zip");
+    if (c.taken) {
+      EXPECT_TRUE(checked) << c.comment;
+    } else {
+      ASSERT_FALSE(checked) << c.comment;
+      EXPECT_EQ(checked.error().error,
+                "it was signed as another file: its trusted comment does not hold "
+                "file:dk-linux.zip")
+          << c.comment;
+    }
+  }
+  PackageSignature index;
+  index.trusted_comment = "timestamp:1\tfile:dk-linux.zip.index";
+  EXPECT_TRUE(check_signed_file(index, "dk-linux.zip.index"));
 }
 
 TEST_F(Signature, TheHashDropsWhatCameBeforeARestart) {
@@ -247,6 +300,12 @@ TEST_F(Signature, RefusesFilesThatAreNotMinisignSignatures) {
        "its second line is not a base64 signature"},
       {"padding inside the signature line", with_line(1, "=" + lines[1].substr(1)),
        "its second line is not a base64 signature"},
+      {"a letter where the signature line's padding stands",
+       with_line(1, lines[1].substr(0, lines[1].size() - 1) + "A"),
+       "its second line is not a base64 signature"},
+      {"a letter where the global signature's padding stands",
+       with_line(3, lines[3].substr(0, lines[3].size() - 1) + "A"),
+       "its fourth line is not a base64 global signature"},
       {"a signature of an unknown kind", with_line(1, base64("Xx" + signature_bytes.substr(2))),
        "its signature is of an unknown kind"},
       {"no trusted comment", with_line(2, "comment: " + lines[2]),

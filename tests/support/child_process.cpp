@@ -76,12 +76,17 @@ int decode_status(int wait_status) {
 [[noreturn]] void become_program(const char* program, char* const* argv, char* const* env,
                                  const std::vector<std::pair<int, int>>& moves,
                                  std::vector<int>& parked, std::optional<mode_t> mask,
-                                 const std::optional<rlimit>& open_files, pid_t parent,
-                                 int report) {
+                                 const std::optional<rlimit>& open_files,
+                                 const std::vector<int>& ignored, pid_t parent, int report) {
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report_and_exit(report);
   if (getppid() != parent) _exit(EXEC_FAILED_STATUS);  // the parent is already gone
   if (setpgid(0, 0) != 0) report_and_exit(report);
   if (mask) umask(*mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int signal : ignored) {
+    if (sigaction(signal, &ignore, nullptr) != 0) report_and_exit(report);
+  }
   for (size_t i = 0; i < moves.size(); ++i) {
     parked[i] = fcntl(moves[i].first, F_DUPFD_CLOEXEC, PARKING_FLOOR);
     if (parked[i] < 0) report_and_exit(report);
@@ -151,7 +156,7 @@ ChildProcess::ChildProcess(const Launch& launch) {
   if (pid_ < 0) throw std::runtime_error("can't fork: " + std::string(std::strerror(errno)));
   if (pid_ == 0) {
     become_program(program.c_str(), argv.data(), env.data(), moves, parked, launch.umask,
-                   launch.open_files, parent, report_write.get());
+                   launch.open_files, launch.ignored_signals, parent, report_write.get());
   }
   report_write = UniqueFd();  // so that the read below sees the end
   if (const auto error = child_start_error(report_read.get())) {

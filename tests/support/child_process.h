@@ -26,6 +26,8 @@ struct Launch {
   std::vector<std::pair<int, int>> descriptors{};
   /// The program's file-creation mask; none keeps the caller's.
   std::optional<mode_t> umask{};
+  /// Signals the program starts with ignored, as a parent that ignores them hands them on.
+  std::vector<int> ignored_signals{};
   /// A file, made afresh, that takes the program's standard output; empty: none.
   std::filesystem::path output{};
   /// A file, made afresh, that takes its standard error; empty: the output file, when there is one.

@@ -78,7 +78,9 @@ std::string minisign_bytes(const MinisignKeys& keys, const std::filesystem::path
                            const std::string& trusted_comment) {
   // Each call signs a file of its own, so that signatures made side by side never mix.
   static std::atomic<unsigned> made{0};
-  const std::filesystem::path file = folder / ("signed-" + std::to_string(made++) + ".bin");
+  const std::filesystem::path own = folder / ("signed-" + std::to_string(made++));
+  std::filesystem::create_directories(own);
+  const std::filesystem::path file = own / SIGNED_PACKAGE_NAME;
   write_file(file, bytes);
   return minisign_signature(keys, file, form, trusted_comment);
 }

@@ -48,7 +48,12 @@ std::string minisign_signature(const MinisignKeys& keys, const std::filesystem::
                                SignatureForm form = SignatureForm::Prehashed,
                                const std::string& trusted_comment = "");
 
-/// Signs `bytes` as minisign_signature does, through a file of its own in `folder`.
+/// The name a package is signed under, as the release steps sign it: minisign's default trusted
+/// comment then holds "file:dk-linux.zip", which the installer requires.
+inline constexpr const char* SIGNED_PACKAGE_NAME = "dk-linux.zip";
+
+/// Signs `bytes` as minisign_signature does, through a file named SIGNED_PACKAGE_NAME in a folder
+/// of its own in `folder`.
 std::string minisign_bytes(const MinisignKeys& keys, const std::filesystem::path& folder,
                            const std::string& bytes, SignatureForm form = SignatureForm::Prehashed,
                            const std::string& trusted_comment = "");
