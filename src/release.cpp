@@ -23,20 +23,21 @@
 
 namespace {
 
-// The blocks' aim, from bench/make-package's realistic package (bench/results.md, "Release
-// index"): at 64 KiB the rewritten package grows by about 0.6 %, and a rebuilt main executable
-// with 2 % of its 64 KiB spans changed costs about 5 % of the package. Halving the aim adds
-// about as much growth as it saves on such an edit; doubling it costs more on the edit than it
-// saves in growth.
-constexpr uint64_t BLOCK_AIM_BYTES = 64 * 1024;
-// No block is shorter than a quarter of the aim or longer than four times it: FastCDC's
-// normalised chunking keeps most blocks near the aim, and these bound the rest.
+// The blocks' aim, measured with bench/release-blocks on bench/make-package's realistic package
+// (bench/results.md, "Release index"). Each full flush costs the deflate stream its window, so
+// smaller blocks grow the package: +5.2 % at 16 KiB, +3.0 % at 32, +1.5 % at 64, +0.7 % at 128,
+// +0.3 % at 256. Larger blocks make an edit dearer: a rebuilt main executable (2 % of its 64 KiB
+// spans changed) fetches 2.7, 3.5, 5.7, 6.3 and 11.1 % of the package. 128 KiB keeps the growth
+// well under 2 % and such an edit near 6 %, and the index under 0.8 % of the package.
+constexpr uint64_t BLOCK_AIM_BYTES = 128 * 1024;
+// No block is shorter than a quarter of the aim or longer than four times it: normalised
+// chunking keeps most blocks near the aim, and these bound the rest.
 constexpr uint64_t LEAST_PER_AIM = 4;
 constexpr uint64_t MOST_PER_AIM = 4;
-// Members from this size on are cut into blocks. Below it a member is fetched whole: the blocks
-// of a 4 MiB member save at most a few MiB on an edit, and the realistic package's members under
-// it (locales, libraries) are rarely edited in part; above it are the executable and the large
-// resource, which are.
+// Members from this size on are cut into blocks, at least 32 of them, so that a small edit
+// fetches a small part of the member. Smaller members are fetched whole: cutting the realistic
+// package's locale files (200 to 630 KiB) too adds 0.26 % to the package, 2 % of their own size,
+// to save about 100 KiB on an edit of one of them.
 constexpr uint64_t BLOCK_MEMBERS_FROM_BYTES = 4 * 1024 * 1024;
 // zip's default level, which the packages are made with: the rewritten members deflate alike.
 constexpr int DEFLATE_LEVEL = 6;
