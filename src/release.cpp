@@ -24,7 +24,7 @@
 namespace {
 
 // The blocks' aim, measured with bench/release-blocks on bench/make-package's realistic package
-// (bench/results.md, "Release index"). Each full flush costs the deflate stream its window, so
+// (bench/release-results.md). Each full flush costs the deflate stream its window, so
 // smaller blocks grow the package: +5.2 % at 16 KiB, +3.0 % at 32, +1.5 % at 64, +0.7 % at 128,
 // +0.3 % at 256. Larger blocks make an edit dearer: a rebuilt main executable (2 % of its 64 KiB
 // spans changed) fetches 2.7, 3.5, 5.7, 6.3 and 11.1 % of the package. 128 KiB keeps the growth
