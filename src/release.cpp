@@ -86,9 +86,9 @@ std::optional<Options> read_options(int argc, char** argv) {
 
 StepOutcome<std::string> read_whole(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) return fail("can't read " + path + ": " + std::strerror(errno));
   if (!file.is_open()) return fail("can't read " + path + ": " + std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return fail("can't read " + path + ": " + std::strerror(errno));
   return bytes;
 }
 
