@@ -1,3 +1,4 @@
+// clang-format off
 // The release index: what a package holds, member by member, so that an installation can be
 // brought up to date by fetching only the members, or the blocks of large members, that differ
 // from the files on disk. The maker writes it beside the package (src/release.cpp); the installer
@@ -25,6 +26,7 @@
 //   sizes add up to the member's size and compressed sizes to its compressed size. Each block's
 //   compressed bytes inflate on their own as raw deflate.
 // - `end` repeats the count of members, so that a cut index is never taken for a whole one.
+// clang-format on
 #pragma once
 
 #include <array>
@@ -54,6 +56,8 @@ struct IndexedBlock {
   uint64_t compressed_offset = 0;  // where its compressed bytes start in the package
   uint64_t compressed_size = 0;
   ContentHash hash{};
+
+  friend bool operator==(const IndexedBlock&, const IndexedBlock&) = default;
 };
 
 /// A member of the package as the index lists it.
@@ -66,6 +70,8 @@ struct IndexedMember {
   uint64_t size = 0;
   ContentHash hash{};
   std::vector<IndexedBlock> blocks;  // empty: the member is fetched whole
+
+  friend bool operator==(const IndexedMember&, const IndexedMember&) = default;
 };
 
 /// The content-defined chunker's bounds that a package's blocks were cut with.
@@ -73,6 +79,8 @@ struct BlockBounds {
   uint64_t least = 0;
   uint64_t aim = 0;
   uint64_t most = 0;
+
+  friend bool operator==(const BlockBounds&, const BlockBounds&) = default;
 };
 
 /// A release index: the package it belongs to and its members in archive order.
@@ -81,6 +89,8 @@ struct ReleaseIndex {
   PackageDigest package_hash{};
   BlockBounds bounds;
   std::vector<IndexedMember> members;
+
+  friend bool operator==(const ReleaseIndex&, const ReleaseIndex&) = default;
 };
 
 /// The index's address for the package at `package_url`: INDEX_SUFFIX added to its path, its
