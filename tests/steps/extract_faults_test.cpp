@@ -250,39 +250,6 @@ TEST_F(ExtractFaults, OddMembersLandAsPlainFilesInsideTheFolder) {
   }
 }
 
-// The readers working ahead reach a member of a wrong length long before the central directory
-// comes, held back here: the file they would make for it is never offered, and the member fails
-// as the extraction from memory fails it. A member that ends short of the size it declares is
-// told from the member declared only by its length: its CRC-32 matches the bytes it holds.
-TEST_F(ExtractFaults, MemberOfAWrongLengthUnpackedAheadFailsAsAfterTheLastByte) {
-  struct Case {
-    std::string what;
-    uint32_t declared;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"short of its declared size", SHORT_MEMBER_BYTES + MISSING_BYTES,
-       "can't read member tavena-linux_x64: it holds fewer than the 1400 bytes it declares"},
-      {"past its declared size", SHORT_MEMBER_BYTES - MISSING_BYTES,
-       "can't read member tavena-linux_x64: it holds more than the 1200 bytes it declares"},
-  };
-  for (const Case& c : cases) {
-    install_earlier_program();
-    const std::vector<RawMember> members = {
-        RawMember("before", "B"),
-        RawMember("tavena-linux_x64", std::string(SHORT_MEMBER_BYTES, 'n'))
-            .with_declared_size(c.declared)};
-    const std::string package = make_raw_zip(members);
-    const size_t directory = package.find("PK\1\2");
-    ASSERT_NE(directory, std::string::npos);
-    site_.answer([&](httplib::Response& response) {
-      response.set_content_provider(
-          package.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset < directory) return sink.write(package.data(), directory);
-            std::this_thread::sleep_for(DIRECTORY_HELD_BACK);
-            return sink.write(package.data() + offset, package.size() - offset);
-          });
-    });
 // A package that Info-ZIP's zip wrote with --symlinks: its links are made as links where their
 // targets stay inside the folder (a library's chain of names, a folder, a way up and back in), both
 // on a first installation and over an earlier one whose files stand where the links go. The
@@ -400,6 +367,49 @@ TEST_F(ExtractFaults, RefusesALinkThatLeadsOutOfTheFolder) {
       EXPECT_FALSE(path.ends_with(".tavena-part")) << c.what << ": " << path;
     }
     EXPECT_EQ(outside_the_installation(home_.path()), std::vector<std::string>{}) << c.what;
+    fs::remove_all(home_.path() / "Marlun");
+  }
+}
+
+// The readers working ahead reach a member of a wrong length long before the central directory
+// comes, held back here: the file they would make for it is never offered, and the member fails
+// as the extraction from memory fails it. A member that ends short of the size it declares is
+// told from the member declared only by its length: its CRC-32 matches the bytes it holds.
+TEST_F(ExtractFaults, MemberOfAWrongLengthUnpackedAheadFailsAsAfterTheLastByte) {
+  struct Case {
+    std::string what;
+    uint32_t declared;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"short of its declared size", SHORT_MEMBER_BYTES + MISSING_BYTES,
+       "can't read member tavena-linux_x64: it holds fewer than the 1400 bytes it declares"},
+      {"past its declared size", SHORT_MEMBER_BYTES - MISSING_BYTES,
+       "can't read member tavena-linux_x64: it holds more than the 1200 bytes it declares"},
+  };
+  for (const Case& c : cases) {
+    install_earlier_program();
+    const std::vector<RawMember> members = {
+        RawMember("before", "B"),
+        RawMember("tavena-linux_x64", std::string(SHORT_MEMBER_BYTES, 'n'))
+            .with_declared_size(c.declared)};
+    const std::string package = make_raw_zip(members);
+    const size_t directory = package.find("PK\1\2");
+    ASSERT_NE(directory, std::string::npos);
+    site_.answer([&](httplib::Response& response) {
+      response.set_content_provider(
+          package.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < directory) return sink.write(package.data(), directory);
+            std::this_thread::sleep_for(DIRECTORY_HELD_BACK);
+            return sink.write(package.data() + offset, package.size() - offset);
+          });
+    });
+    std::string lines;
+    auto outcome = run_download(&lines);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error, c.error) << c.what;
+    EXPECT_EQ(read_file(folder() / "before"), "B") << c.what;
+    EXPECT_EQ(read_file(folder() / "tavena-linux_x64"), OLD_PROGRAM) << c.what;
     fs::remove_all(home_.path() / "Marlun");
   }
 }
