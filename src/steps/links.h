@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +44,13 @@ class PackageLinks {
 
   // A part of the paths the package's links stand at, by the names of the parts below it: a link
   // where it has a target. Looking a path up part by part costs only the parts' own lengths.
+  // Hashes names as std::string and as std::string_view alike, to look parts up without copies.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   struct PathPart {
-    std::map<std::string, std::unique_ptr<PathPart>, std::less<>> below;
+    std::unordered_map<std::string, std::unique_ptr<PathPart>, NameHash, std::equal_to<>> below;
     std::optional<std::string> target;  // the link's target; none for a folder on the way
     std::string path;                   // its safe path
   };
