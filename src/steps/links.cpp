@@ -25,12 +25,6 @@ std::vector<std::string_view> parts_of(std::string_view path) {
   }
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string path;
-  for (const std::string& part : parts) path += (path.empty() ? "" : "/") + part;
-  return path;
-}
-
 // The bytes of the link member at `index`, stored as `name`: its target. Its declared size is
 // bounded before anything is read, and it may inflate to no more than it declares.
 StepOutcome<std::string> read_target(zip_t* archive, zip_uint64_t index, const std::string& name) {
@@ -86,7 +80,7 @@ StepOutcome<PackageLinks> read_package_links(zip_t* archive) {
       const Placement placement = place(name);
       if (placement.relative.empty() || placement.is_folder) continue;  // made as a folder is
       StepOutcome<std::string> target = read_target(archive, index, name);
-      if (target) links.by_path_.emplace(placement.relative, *target);
+      if (target) links.add_link(placement.relative, *target);
       links.targets_.emplace(index, std::move(target));
     }
     return links;
@@ -95,38 +89,65 @@ StepOutcome<PackageLinks> read_package_links(zip_t* archive) {
   }
 }
 
+void PackageLinks::add_link(const std::string& relative, const std::string& target) {
+  PathPart* at = &top_;
+  for (const std::string_view name : parts_of(relative)) {
+    auto below = at->below.find(name);
+    if (below == at->below.end()) {
+      below = at->below.emplace(std::string(name), std::make_unique<PathPart>()).first;
+    }
+    at = below->second.get();
+  }
+  at->target = target;
+  at->path = relative;
+}
+
+// The part `name` after the path `at`: where it lies among the links' paths, and its length.
+PackageLinks::Step PackageLinks::step(const std::vector<Step>& at, std::string_view name) const {
+  const PathPart* folder = at.empty() ? &top_ : at.back().part;
+  Step next{nullptr, (at.empty() ? 0 : at.back().length + 1) + name.size()};
+  if (folder != nullptr) {
+    if (const auto below = folder->below.find(name); below != folder->below.end()) {
+      next.part = below->second.get();
+    }
+  }
+  return next;
+}
+
 // Walks `target` from the folder `at` (the parts of its path beneath the installation folder),
 // following the package's links met on the way; `at` ends where the target leads. Yields why it
 // leaves the folder, or empty when it stays inside. `through` names the first link followed.
-std::string PackageLinks::leaves_folder(std::vector<std::string>& at, std::string_view target,
+std::string PackageLinks::leaves_folder(std::vector<Step>& at, std::string_view target,
                                         size_t& followed, std::string& through) const {
   const auto leaves = [&through] {
     return "its target leaves the installation folder" +
            (through.empty() ? "" : " through the link " + through);
   };
   if (target.starts_with('/')) return through.empty() ? "its target is an absolute path" : leaves();
-  for (const std::string_view part : parts_of(target)) {
-    if (part.empty() || part == CURRENT) continue;
-    if (part == PARENT) {
+  for (const std::string_view name : parts_of(target)) {
+    if (name.empty() || name == CURRENT) continue;
+    if (name == PARENT) {
       if (at.empty()) return leaves();
       at.pop_back();
       continue;
     }
-    at.emplace_back(part);
-    const std::string path = joined(at);
+    const Step next = step(at, name);
     // No link of a real package leads this far; a longer walk only costs time.
-    if (path.size() > MOST_LINK_TARGET_BYTES) {
+    if (next.length > MOST_LINK_TARGET_BYTES) {
       return "its target leads to a path longer than " + std::to_string(MOST_LINK_TARGET_BYTES) +
              " bytes";
     }
-    const auto link = by_path_.find(path);
-    if (link == by_path_.end()) continue;
+    const PathPart* part = next.part;
+    if (part == nullptr || !part->target) {
+      at.push_back(next);
+      continue;
+    }
     if (++followed > MOST_LINKS_FOLLOWED) {
       return "its target goes through more than " + std::to_string(MOST_LINKS_FOLLOWED) + " links";
     }
-    if (through.empty()) through = link->first;
-    at.pop_back();  // the link's target is read from the folder the link stands in
-    if (std::string why = leaves_folder(at, link->second, followed, through); !why.empty()) {
+    if (through.empty()) through = part->path;
+    // The link's target is read from the folder the link stands in.
+    if (std::string why = leaves_folder(at, *part->target, followed, through); !why.empty()) {
       return why;
     }
   }
@@ -137,22 +158,21 @@ StepOutcome<std::string> PackageLinks::checked_target(zip_uint64_t index,
                                                       const std::string& name) const {
   const StepOutcome<std::string>& target = targets_.at(index);
   if (!target) return target;
-  const auto refused = [&](const std::string& reason) {
-    return fail("can't link member " + name + " to " + *target + ": " + reason);
-  };
   // Neither target can be made or shown whole in a line.
   if (target->empty()) return fail("can't link member " + name + ": its target is empty");
   if (target->find('\0') != std::string::npos) {
     return fail("can't link member " + name + ": its target holds a NUL byte");
   }
-  std::vector<std::string> at;
+  // The walk starts in the link's own folder, as the package's paths place it.
+  std::vector<Step> at;
   const std::string relative = place(name).relative;
-  for (const std::string_view part : parts_of(relative)) at.emplace_back(part);
-  at.pop_back();  // the link's own name: its target is read from its folder
+  std::vector<std::string_view> folders = parts_of(relative);
+  folders.pop_back();  // the link's own name
+  for (const std::string_view folder : folders) at.push_back(step(at, folder));
   size_t followed = 0;
   std::string through;
   if (std::string why = leaves_folder(at, *target, followed, through); !why.empty()) {
-    return refused(why);
+    return fail("can't link member " + name + " to " + *target + ": " + why);
   }
   return *target;
 }

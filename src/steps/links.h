@@ -5,6 +5,9 @@
 #include <zip.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,13 +42,34 @@ class PackageLinks {
  private:
   friend StepOutcome<PackageLinks> read_package_links(zip_t* archive);
 
-  std::string leaves_folder(std::vector<std::string>& at, std::string_view target, size_t& followed,
+  // A part of the paths the package's links stand at, by the names of the parts below it: a link
+  // where it has a target. Looking a path up part by part costs only the parts' own lengths.
+  // Hashes names as std::string and as std::string_view alike, to look parts up without copies.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  struct PathPart {
+    std::unordered_map<std::string, std::unique_ptr<PathPart>, NameHash, std::equal_to<>> below;
+    std::optional<std::string> target;  // the link's target; none for a folder on the way
+    std::string path;                   // its safe path
+  };
+  // A part of a path being walked: its place among the links' paths (none where no link lies at
+  // or below it), and the length of the path up to it.
+  struct Step {
+    const PathPart* part = nullptr;
+    size_t length = 0;
+  };
+
+  void add_link(const std::string& relative, const std::string& target);
+  Step step(const std::vector<Step>& at, std::string_view name) const;
+  std::string leaves_folder(std::vector<Step>& at, std::string_view target, size_t& followed,
                             std::string& through) const;
 
   // Each link member's target, or why it could not be read, by the member's index.
   std::unordered_map<zip_uint64_t, StepOutcome<std::string>> targets_;
-  // The targets that could be read, by the safe path each link is made at.
-  std::unordered_map<std::string, std::string> by_path_;
+  // The safe paths of the links whose targets could be read.
+  PathPart top_;
 };
 
 /// Reads the link members of `archive` and their targets, each bounded by MOST_LINK_TARGET_BYTES
