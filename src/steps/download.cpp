@@ -104,7 +104,13 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   if (auto made = create_folders(PATH_CURRENT); !made) return std::unexpected(made.error());
   auto handle = open_folder(PATH_CURRENT);
   if (!handle) return handle;
-  const size_t threads = transfer.body.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
+  // Where every file member was unpacked ahead, only names are left to give, one at a time: a
+  // second thread would first open an archive of its own. For the realistic benchmark package
+  // that was a quarter of the CPU time spent after the last byte (24 of 95 ms).
+  const bool inflating =
+      !transfer.speculation || transfer.speculation->left_to_inflate(entries) > 0;
+  const size_t threads =
+      inflating && transfer.body.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
   const PreparedFile prepared =
       transfer.speculation ? speculated_files(*transfer.speculation, entries) : PreparedFile();
   if (auto extracted =

@@ -144,8 +144,10 @@ size_t usable_processors() {
 }
 
 // How many threads to inflate with: one per processor up to `most`, and no more than there are
-// files to write.
+// files to write. Where one is all it may be, the names are not gone through: after the last byte
+// of a package unpacked ahead, every member's safe path would be made once more for nothing.
 size_t worker_count(const std::vector<std::string>& names, size_t most) {
+  if (most <= 1) return 1;
   const auto files = std::count_if(names.begin(), names.end(), [](const std::string& name) {
     const Placement placement = place(name);
     return !placement.is_folder && !placement.relative.empty();

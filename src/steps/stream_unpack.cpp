@@ -370,6 +370,17 @@ StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEnt
   return check(held);
 }
 
+size_t Speculation::left_to_inflate(const std::vector<std::optional<CentralEntry>>& entries) {
+  const std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::ranges::count_if(entries, [&](const auto& entry) {
+    if (!entry) return true;
+    if (entry->name.ends_with('/') || safe_member_path(entry->name).empty()) return false;
+    const auto made = made_.find(entry->header_offset);
+    const bool has_file = made != made_.end() && made->second.file;
+    return !has_file && !worked_on(entry->header_offset);
+  }));
+}
+
 void Speculation::wait() {
   std::unique_lock lock(mutex_);
   progressed_.wait(lock, [&] { return ended_; });

@@ -96,6 +96,10 @@ class Speculation {
   StepOutcome<void> settle(const std::vector<std::optional<CentralEntry>>& entries,
                            const RoomCheck& check);
 
+  /// After settle: how many of the file members that `entries` describe have no file made, nor
+  /// one being made; the extraction after the last byte inflates them (an empty entry counts).
+  size_t left_to_inflate(const std::vector<std::optional<CentralEntry>>& entries);
+
   /// Waits for the reader to end; for tests and the fuzzer, which look at every result.
   void wait();
   /// The members made so far, by local header offset; read only after wait().

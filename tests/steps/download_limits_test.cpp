@@ -15,6 +15,7 @@
 #include "package_site.h"
 #include "steps/archive.h"
 #include "support/child_process.h"
+#include "support/minisign.h"
 #include "support/raw_zip.h"
 
 namespace fs = std::filesystem;
@@ -76,13 +77,20 @@ rlim_t hard_limit() {
 
 // The readers unpack ahead into nameless files that stay open until the extraction names them:
 // thousands at a time, on a slow link. The run installs every member byte for byte, under a
-// desktop's soft limit (raised meanwhile) and under a hard limit of 256 (unpacking ahead as far
-// as that allows).
+// desktop's soft limit (raised meanwhile), with or without the maker's key, and under a hard
+// limit of 256 (unpacking ahead as far as that allows).
 TEST(DownloadLimits, InstallsUnderTheDescriptorLimitsOfADesktop) {
   PackageSite site;
-  site.start();
   const std::vector<RawMember> members = many_members();
   const std::string package = make_raw_zip(members);
+  const ScratchFolder signing;
+  const MinisignKeys& maker = test_signers().maker;
+  const std::string signature = minisign_bytes(maker, signing.path(), package);
+  site.server().Get("/installer.minisig",
+                    [&](const httplib::Request&, httplib::Response& response) {
+                      response.set_content(signature, "text/plain");
+                    });
+  site.start();
   site.answer([&](httplib::Response& response) {
     response.set_content_provider(
         package.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
@@ -93,19 +101,24 @@ TEST(DownloadLimits, InstallsUnderTheDescriptorLimitsOfADesktop) {
   struct Case {
     std::string what;
     rlimit open_files;
+    std::string key;  // the one the installer is built with; empty: none
   };
   const std::vector<Case> cases = {
-      {"a desktop session's soft limit", {DESKTOP_SOFT_LIMIT, hard_limit()}},
-      {"soft and hard limits of 256", {LOWEST_LIMIT, LOWEST_LIMIT}},
+      {"a desktop session's soft limit", {DESKTOP_SOFT_LIMIT, hard_limit()}, ""},
+      {"a desktop session's soft limit, with a key",
+       {DESKTOP_SOFT_LIMIT, hard_limit()},
+       maker.public_key},
+      {"soft and hard limits of 256", {LOWEST_LIMIT, LOWEST_LIMIT}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchHome home;
     ScratchFolder scratch;
+    std::vector<std::string> argv = {download_driver(), site.base_url(),
+                                     site.pki().ca_cert.string()};
+    if (!c.key.empty()) argv.insert(argv.end(), {"", c.key});  // no file-size limit, the key
     ChildProcess driver(
-        Launch{.argv = {download_driver(), site.base_url(), site.pki().ca_cert.string()},
-               .output = scratch.path() / "lines",
-               .open_files = c.open_files});
+        Launch{.argv = argv, .output = scratch.path() / "lines", .open_files = c.open_files});
     const std::optional<int> status = driver.wait_for_exit(DRIVER_RUN_LIMIT);
     const fs::path folder = installation_folder(home.path());
     // The member list is long: it is compared apart, the lines after it in full.
