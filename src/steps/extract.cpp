@@ -1,7 +1,6 @@
 #include "steps/extract.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -20,8 +19,6 @@
 
 namespace {
 
-// Descriptors left to the rest of the program while finished members wait for their turn.
-constexpr rlim_t DESCRIPTORS_KEPT_FREE = 128;
 // However few descriptors the process may open, this many members may be finished ahead of turn.
 constexpr size_t MIN_MEMBERS_AHEAD = 8;
 
@@ -118,39 +115,6 @@ StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::
     return copy_member(archive, index, name, target, fd, buffer);
   });
 }
-
-// Raises the soft limit on open files up to the hard one for its lifetime, so that members
-// finished ahead of their turn can all stay open, and puts the old limit back after.
-class DescriptorAllowance {
- public:
-  explicit DescriptorAllowance(size_t wanted) {
-    if (getrlimit(RLIMIT_NOFILE, &earlier_) != 0) return;
-    rlimit raised = earlier_;
-    raised.rlim_cur = std::max(earlier_.rlim_cur, std::min<rlim_t>(raised.rlim_max, wanted));
-    if (raised.rlim_cur > earlier_.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-      raised_ = true;
-      current_ = raised.rlim_cur;
-    } else {
-      current_ = earlier_.rlim_cur;
-    }
-  }
-  ~DescriptorAllowance() {
-    if (raised_) setrlimit(RLIMIT_NOFILE, &earlier_);
-  }
-  DescriptorAllowance(const DescriptorAllowance&) = delete;
-  DescriptorAllowance& operator=(const DescriptorAllowance&) = delete;
-
-  // How many members may be finished and held open ahead of their turn.
-  size_t members_ahead() const {
-    const rlim_t spare = current_ > DESCRIPTORS_KEPT_FREE ? current_ - DESCRIPTORS_KEPT_FREE : 0;
-    return std::max<size_t>(MIN_MEMBERS_AHEAD, static_cast<size_t>(spare));
-  }
-
- private:
-  rlimit earlier_{};
-  rlim_t current_ = 0;
-  bool raised_ = false;
-};
 
 // The processors this process may run on.
 size_t usable_processors() {
@@ -368,7 +332,7 @@ StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int fol
     workers = worker_count(*names, threads);
   }
   const DescriptorAllowance allowance(members + DESCRIPTORS_KEPT_FREE);
-  const size_t ahead = allowance.members_ahead();
+  const size_t ahead = std::max(MIN_MEMBERS_AHEAD, allowance.spare());
   Extraction extraction(members, folder, shown,
                         prepared ? std::max(MIN_MEMBERS_AHEAD, ahead / 2) : ahead, prepared);
   return extraction.run(package, archive, workers);

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -383,4 +384,25 @@ StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
     return failed;
   }
   return {};
+}
+
+DescriptorAllowance::DescriptorAllowance(size_t wanted) {
+  if (getrlimit(RLIMIT_NOFILE, &earlier_) != 0) return;
+  rlimit raised = earlier_;
+  raised.rlim_cur = std::max(earlier_.rlim_cur, std::min<rlim_t>(raised.rlim_max, wanted));
+  if (raised.rlim_cur > earlier_.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+    raised_ = true;
+    current_ = raised.rlim_cur;
+  } else {
+    current_ = earlier_.rlim_cur;
+  }
+}
+
+DescriptorAllowance::~DescriptorAllowance() {
+  if (raised_) setrlimit(RLIMIT_NOFILE, &earlier_);
+}
+
+size_t DescriptorAllowance::spare() const {
+  return current_ > DESCRIPTORS_KEPT_FREE ? static_cast<size_t>(current_ - DESCRIPTORS_KEPT_FREE)
+                                          : 0;
 }

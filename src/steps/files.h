@@ -2,6 +2,7 @@
 // record whose text reads "can't <verb> <path>: <reason>".
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -118,3 +119,25 @@ StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
 /// "<reason>" for the current errno, as strerror words it; ELOOP, which the functions above
 /// raise for a symbolic link met, reads "a symbolic link is in the way".
 std::string errno_text();
+
+/// Descriptors left to the rest of the program while files are held open for later.
+inline constexpr size_t DESCRIPTORS_KEPT_FREE = 128;
+
+/// Raises the soft limit on open files toward `wanted`, no further than the hard one, for its
+/// lifetime, so that files waiting for their names can all stay open; puts the old limit back
+/// after. Where the limit can't be raised, the old one stays.
+class DescriptorAllowance {
+ public:
+  explicit DescriptorAllowance(size_t wanted);
+  ~DescriptorAllowance();
+  DescriptorAllowance(const DescriptorAllowance&) = delete;
+  DescriptorAllowance& operator=(const DescriptorAllowance&) = delete;
+
+  /// The descriptors the process may open beyond DESCRIPTORS_KEPT_FREE.
+  size_t spare() const;
+
+ private:
+  rlimit earlier_{};
+  rlim_t current_ = 0;
+  bool raised_ = false;
+};

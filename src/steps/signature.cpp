@@ -22,6 +22,8 @@ constexpr size_t BASE64_GROUP_BYTES = 3;
 constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
 constexpr const char* BLAKE2B_512 = "BLAKE2B-512";
 constexpr std::string_view NOT_THE_MAKERS = "it is not signed with the maker's key";
+constexpr std::string_view FILE_FIELD = "file:";
+constexpr char COMMENT_FIELD_SEPARATOR = '\t';
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -168,6 +170,18 @@ StepOutcome<void> check_signer(const PackageSignature& signature, const PublicKe
                 std::string(NOT_THE_MAKERS));
   }
   return {};
+}
+
+StepOutcome<void> check_signed_file(const PackageSignature& signature, std::string_view file_name) {
+  std::string_view fields = signature.trusted_comment;
+  while (!fields.empty()) {
+    const size_t end = fields.find(COMMENT_FIELD_SEPARATOR);
+    const std::string_view field = fields.substr(0, end);
+    if (field.starts_with(FILE_FIELD) && field.substr(FILE_FIELD.size()) == file_name) return {};
+    fields.remove_prefix(end == std::string_view::npos ? fields.size() : end + 1);
+  }
+  return fail("its signature was made for another file: its trusted comment does not name " +
+              std::string(FILE_FIELD) + std::string(file_name));
 }
 
 StepOutcome<void> check_package(const PackageSignature& signature, const PublicKey& key,

@@ -63,6 +63,11 @@ StepOutcome<PackageSignature> parse_signature(std::string_view text);
 /// package signature and trusted comment. Fails in words a user can pass on.
 StepOutcome<void> check_signer(const PackageSignature& signature, const PublicKey& key);
 
+/// Checks that the trusted comment of `signature` names `file_name` as minisign names the file it
+/// signed ("file:<name>", one of its tab-separated fields), so that a signature can't be taken
+/// for another file's of the same maker. Fails in words a user can pass on.
+StepOutcome<void> check_signed_file(const PackageSignature& signature, std::string_view file_name);
+
 /// Checks `signature` over the package in `pieces` (its bytes, in order), or over `digest`, the
 /// package's BLAKE2b-512 hash when it was taken as the bytes arrived. The legacy form needs the
 /// bytes in one piece and joins them when they are not. Fails in words a user can pass on.

@@ -72,6 +72,14 @@ struct Transfer {
 /// A handle for a run's requests; fails, naming `url`, when libcurl cannot make one.
 StepOutcome<CurlHandle> open_connection(const std::string& url);
 
+/// Sets, on `handle`, every option a run's requests share: HTTPS only, redirects, the server
+/// verified against `roots` (PEM text; empty: the system store), the bounds of `limits`, and
+/// `write` with `user` taking the body. `error_buffer` (CURL_ERROR_SIZE) takes libcurl's words.
+/// Yields the first option libcurl refuses.
+CURLcode configure_request(CURL* handle, const std::string& url, const std::string& roots,
+                           const TransferLimits& limits, curl_write_callback write, void* user,
+                           char* error_buffer);
+
 /// GETs `url` on `connection` as fetch does, resuming as it does, into `transfer`; yields the
 /// final answer's status. No more bytes arrive for a speculative reader afterwards, however it
 /// ends.
