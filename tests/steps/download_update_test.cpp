@@ -319,3 +319,332 @@ TEST_F(DownloadUpdate, TakesTheWholePackageWithoutAnIndexForIt) {
                         std::to_string(first.zip.size()) + "; fetching the whole package\n");
   EXPECT_EQ(contents_of(folder()), fresh_installation(second));
 }
+
+namespace {
+
+// The runs a "Range: bytes=a-b,c-d" header asks for, as (first, last).
+std::vector<std::pair<size_t, size_t>> asked_ranges(const std::string& head) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  std::string rest = header_value(head, "Range");
+  if (!rest.starts_with("bytes=")) return runs;
+  rest = rest.substr(6);
+  for (size_t at = 0; at < rest.size();) {
+    const size_t comma = std::min(rest.find(',', at), rest.size());
+    const std::string run = rest.substr(at, comma - at);
+    runs.emplace_back(std::stoul(run), std::stoul(run.substr(run.find('-') + 1)));
+    at = comma + 1;
+  }
+  return runs;
+}
+
+// How a server with multi-range support answers a request for `zip`: the whole of it, one run
+// as a plain 206, several as the parts of a multipart/byteranges body.
+ScriptedAnswer ranged_answer(const std::string& head, const std::string& zip) {
+  const auto runs = asked_ranges(head);
+  const std::string total = "/" + std::to_string(zip.size());
+  if (runs.empty()) {
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n", zip};
+  }
+  const auto range_of = [&](const std::pair<size_t, size_t>& run) {
+    return "bytes " + std::to_string(run.first) + "-" + std::to_string(run.second) + total;
+  };
+  const auto bytes_of = [&](const std::pair<size_t, size_t>& run) {
+    return zip.substr(run.first, run.second - run.first + 1);
+  };
+  if (runs.size() == 1) {
+    const std::string body = bytes_of(runs[0]);
+    return {"HTTP/1.1 206 Partial Content\r\nContent-Range: " + range_of(runs[0]) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+            body};
+  }
+  std::string body;
+  for (const auto& run : runs) {
+    body += "\r\n--SEPARATOR\r\nContent-Type: application/zip\r\nContent-Range: " + range_of(run) +
+            "\r\n\r\n" + bytes_of(run);
+  }
+  body += "\r\n--SEPARATOR--\r\n";
+  return {
+      "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+      "boundary=SEPARATOR\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n",
+      body};
+}
+
+ScriptedAnswer text_answer(const std::string& body) {
+  return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body};
+}
+
+// The target of a request head.
+std::string target_of(const std::string& head) {
+  const size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+// `zip` with one byte of `member`'s compressed data changed.
+std::string tampered(const Release& release, const std::string& member) {
+  std::string zip = release.zip;
+  for (const IndexedMember& indexed : release.index.members) {
+    if (indexed.name == member) zip[indexed.data_offset + indexed.compressed_size / 2] ^= 0x55;
+  }
+  return zip;
+}
+
+// The update with the maker's key built in, through the reference nginx: the index's signature
+// comes first and binds the index to the package.
+class SignedUpdate : public DownloadUpdate {
+ protected:
+  SignedUpdate() { KEY_CURRENT = test_signers().maker.public_key; }
+
+  void serve_signed(const Release& release) {
+    serve(release);
+    sign_package(release.zip);
+  }
+};
+
+// A scripted server whose answers the test builds from the release it serves: the package by
+// ranges or whole, the index and the signatures.
+class MisbehavingServer : public DownloadUpdate {
+ protected:
+  struct Served {
+    std::string index;
+    std::string index_signature;
+    std::string package_signature;
+    std::function<ScriptedAnswer(const std::string& head)> package;
+  };
+
+  void serve_scripted(Served served) {
+    served_ = std::move(served);
+    server_ = std::make_unique<ScriptedHttpsServer>(pki_, [this](const std::string& head) {
+      const std::string target = target_of(head);
+      if (target == REQUEST_TARGET) return served_.package(head);
+      if (target == INDEX_TARGET && !served_.index.empty()) return text_answer(served_.index);
+      if (target == INDEX_SIGNATURE_TARGET && !served_.index_signature.empty()) {
+        return text_answer(served_.index_signature);
+      }
+      if (target == SIGNATURE_TARGET && !served_.package_signature.empty()) {
+        return text_answer(served_.package_signature);
+      }
+      return ScriptedAnswer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n", ""};
+    });
+    URL_CURRENT = server_->base_url();
+  }
+
+  // Installs `release` whole from the scripted server.
+  void install_first(const Release& release) {
+    serve_scripted(
+        {"", "", sign_if_keyed(release.zip, PACKAGE_FILE),
+         [zip = release.zip](const std::string& head) { return ranged_answer(head, zip); }});
+    update_to(release);
+  }
+
+  std::string sign_if_keyed(const std::string& bytes, const std::string& name) {
+    return KEY_CURRENT.empty() ? "" : signed_as(bytes, name);
+  }
+
+  std::vector<std::string> targets() const {
+    std::vector<std::string> found;
+    for (const std::string& head : server_->heads()) {
+      const std::string range = header_value(head, "Range");
+      found.push_back(target_of(head) + (range.empty() ? "" : " " + range.substr(0, 6)));
+    }
+    return found;
+  }
+
+  Served served_;
+  std::unique_ptr<ScriptedHttpsServer> server_;
+};
+
+// The program rebuilt (incompressible: deflate stores it, so a byte changed in its data still
+// inflates) and two small files changed.
+Release changed_version() {
+  Version next = first_version();
+  next.set("tavena-linux_x64", incompressible(5, PROGRAM_BYTES));
+  next.set("share/doc/file3.txt", text(99, 2500));
+  next.set("share/doc/file8.txt", text(95, 2600));
+  return next.release();
+}
+
+}  // namespace
+
+// Signed: nothing changed costs the two signatures and the index, and no package byte.
+TEST_F(SignedUpdate, NothingChangedFetchesTheSignaturesAndTheIndex) {
+  const Release release = first_version().release();
+  serve_signed(release);
+  update_to(release);
+  update_to(release);
+  EXPECT_EQ(nginx_->targets(),
+            (std::vector<std::string>{SIGNATURE_TARGET, REQUEST_TARGET, SIGNATURE_TARGET,
+                                      INDEX_SIGNATURE_TARGET, INDEX_TARGET}));
+  EXPECT_EQ(contents_of(folder()), fresh_installation(release));
+}
+
+// Signed: changed members come by range, and the folder is the new package's.
+TEST_F(SignedUpdate, FetchesTheChangedMembersOfASignedRelease) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  serve_signed(first);
+  update_to(first);
+  publish(second);
+  const size_t before = nginx_->targets().size();
+  update_to(second);
+  EXPECT_EQ(targets_since(before),
+            (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET,
+                                      REQUEST_TARGET}));
+  EXPECT_EQ(nginx_->statuses().back(), "206");
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// Signed: an index whose signature does not show it the maker's, or is another file's, fails the
+// step as a package would, before any package byte and with the folder as it was.
+TEST_F(SignedUpdate, RefusesAnIndexThatIsNotShownToBeTheMakers) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  serve_signed(first);
+  update_to(first);
+  const std::map<std::string, std::string> installed = contents_of(folder());
+  nginx_->publish(std::string(PACKAGE_FILE) + ".minisig", signed_as(second.zip, PACKAGE_FILE));
+  nginx_->publish(PACKAGE_FILE, second.zip);
+  const std::string index = format_index(second.index);
+  const std::string index_file = std::string(PACKAGE_FILE) + ".index";
+  const std::string signature_url = URL_CURRENT + INDEX_SIGNATURE_TARGET;
+  struct Case {
+    std::string what;
+    std::string index;
+    std::string signature;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another key's", index, signed_as(index, index_file, test_signers().other),
+       "the signature of its index " + signature_url +
+           ": it is not signed with the maker's key (it names key " +
+           shown_key_id(test_signers().other) + ", the maker's is " +
+           shown_key_id(test_signers().maker) + ")"},
+      {"the package's signature", index, signed_as(index, PACKAGE_FILE),
+       "the signature of its index " + signature_url +
+           ": its signature was made for another file: its trusted comment does not name "
+           "file:dk-linux.zip.index"},
+      {"changed after signing", index + "\n", signed_as(index, index_file),
+       "its index " + URL_CURRENT + INDEX_TARGET + " does not match the index's signature"},
+  };
+  for (const Case& c : cases) {
+    nginx_->publish(index_file, c.index);
+    nginx_->publish(index_file + ".minisig", c.signature);
+    const size_t before = nginx_->targets().size();
+    std::string lines;
+    const auto outcome = run_download(&lines);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error, "can't verify the package from " + url() + ": " + c.error)
+        << c.what;
+    EXPECT_EQ(lines, "") << c.what;
+    EXPECT_EQ(contents_of(folder()), installed) << c.what;
+    EXPECT_EQ(targets_since(before).size(), c.what == "changed after signing" ? 3U : 2U) << c.what;
+  }
+}
+
+// Signed: an index, signed, beside a package it does not describe is passed over: the package's
+// signature is not over the hash it gives, and the package comes whole.
+TEST_F(SignedUpdate, TakesTheWholePackageBesideAnotherPackagesIndex) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  serve_signed(first);
+  update_to(first);
+  nginx_->publish(std::string(PACKAGE_FILE) + ".minisig", signed_as(second.zip, PACKAGE_FILE));
+  nginx_->publish(PACKAGE_FILE, second.zip);
+  const size_t before = nginx_->targets().size();
+  std::string errors;
+  update_to(second, &errors);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(targets_since(before),
+            (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET,
+                                      REQUEST_TARGET}));
+  EXPECT_EQ(nginx_->statuses().back(), "200");
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// A member whose served bytes do not match the index: the update falls back once to the whole
+// package, which, signed, fails its signature: nothing is named, the folder stays as it was.
+// Unsigned, a whole package served right after the wrong ranges (a release put in place
+// meanwhile) is installed as a full installation would.
+TEST_F(MisbehavingServer, FallsBackOnceWhenServedBytesDoNotMatchTheIndex) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  const std::string fallback_line =
+      "can't update from the package's index: the member tavena-linux_x64 of the package does "
+      "not match its index; fetching the whole package\n";
+  for (const bool keyed : {true, false}) {
+    fs::remove_all(home_.path() / "Marlun");
+    KEY_CURRENT = keyed ? test_signers().maker.public_key : "";
+    install_first(first);
+    const std::map<std::string, std::string> installed = contents_of(folder());
+    const std::string wrong = tampered(second, "tavena-linux_x64");
+    const std::string index = format_index(second.index);
+    serve_scripted({index, sign_if_keyed(index, std::string(PACKAGE_FILE) + ".index"),
+                    sign_if_keyed(second.zip, PACKAGE_FILE),
+                    [&, wrong, right = second.zip](const std::string& head) {
+                      return ranged_answer(head,
+                                           asked_ranges(head).empty() && !keyed ? right : wrong);
+                    }});
+    std::string lines;
+    std::string errors;
+    const auto outcome = run_download(&lines, &errors);
+    EXPECT_EQ(errors, fallback_line) << keyed;
+    if (keyed) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().error,
+                "can't verify the package from " + url() +
+                    ": it does not match its signature: it was changed after signing, or the "
+                    "signature is another package's");
+      EXPECT_EQ(lines, "");
+      EXPECT_EQ(contents_of(folder()), installed);
+      EXPECT_EQ(targets(),
+                (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET,
+                                          std::string(REQUEST_TARGET) + " bytes=", REQUEST_TARGET,
+                                          SIGNATURE_TARGET}));
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().error;
+      EXPECT_EQ(lines, lines_for(second, folder()));
+      EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+      EXPECT_EQ(targets(),
+                (std::vector<std::string>{
+                    INDEX_TARGET, std::string(REQUEST_TARGET) + " bytes=", REQUEST_TARGET}));
+    }
+  }
+}
+
+// A server that answers a range request with the whole package ignores ranges: the request is
+// given up at its head and the package asked for whole, as it always was.
+TEST_F(MisbehavingServer, TakesTheWholePackageFromAServerThatIgnoresRanges) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  install_first(first);
+  serve_scripted({format_index(second.index), "", "",
+                  [zip = second.zip](const std::string&) { return ranged_answer("", zip); }});
+  std::string errors;
+  update_to(second, &errors);
+  EXPECT_EQ(errors,
+            "can't update from the package's index: the server answered a range request with "
+            "status 200; fetching the whole package\n");
+  EXPECT_EQ(targets(), (std::vector<std::string>{
+                           INDEX_TARGET, std::string(REQUEST_TARGET) + " bytes=", REQUEST_TARGET}));
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// Many changed members, each two unchanged ones apart, go in one request with many ranges,
+// answered as multipart.
+TEST_F(MisbehavingServer, AsksForManyRangesInOneRequest) {
+  const Release first = first_version().release();
+  Version next = first_version();
+  for (size_t file = 0; file < SMALL_FILES; file += 3) {
+    next.set("share/doc/file" + std::to_string(file) + ".txt", text(200 + file, 3000));
+  }
+  const Release second = next.release();
+  install_first(first);
+  serve_scripted({format_index(second.index), "", "", [zip = second.zip](const std::string& head) {
+                    return ranged_answer(head, zip);
+                  }});
+  update_to(second);
+  const std::vector<std::string> heads = server_->heads();
+  ASSERT_EQ(heads.size(), 2U);
+  EXPECT_EQ(asked_ranges(heads[1]).size(), SMALL_FILES / 3);
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
