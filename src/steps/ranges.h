@@ -28,6 +28,8 @@ inline constexpr size_t MOST_PART_HEAD_BYTES = 1024;
 struct ByteRange {
   uint64_t offset = 0;
   uint64_t size = 0;
+
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
 /// Takes bytes of the package that arrived for a run asked for, at `offset`; each run's bytes

@@ -291,6 +291,27 @@ TEST_F(DownloadUpdate, RestoresMissingAndLocallyChangedFiles) {
   EXPECT_EQ(contents_of(folder()), expected);
 }
 
+// A symbolic link where a member goes is nothing an update plans around: the package comes
+// whole and fails as a full installation does, the link's target untouched.
+TEST_F(DownloadUpdate, LeavesALinkInTheWayToTheWholePackage) {
+  const Release release = first_version().release();
+  serve(release);
+  update_to(release);
+  write_file(scratch_.path() / "elsewhere.txt", "not the installer's");
+  fs::remove(folder() / "share/doc/file1.txt");
+  fs::create_symlink(scratch_.path() / "elsewhere.txt", folder() / "share/doc/file1.txt");
+  const size_t before = nginx_->targets().size();
+  std::string lines;
+  std::string errors;
+  const auto outcome = run_download(&lines, &errors);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "can't write " + (folder() / "share/doc/file1.txt").string() +
+                                       ": a symbolic link is in the way");
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(read_file(scratch_.path() / "elsewhere.txt"), "not the installer's");
+}
+
 // A server without the index (nginx's 404), and an index for another package of another size:
 // the package comes whole, as it always did.
 TEST_F(DownloadUpdate, TakesTheWholePackageWithoutAnIndexForIt) {
