@@ -64,8 +64,8 @@ stop_server() {
   server_pid=""
 }
 
-# Fixture: a fresh CA and server certificate, two packages, the signature of
-# one, and files just outside the packages folder that a path escaping it
+# Fixture: a fresh CA and server certificate, two packages, the signature and
+# release index (with its signature) of one, and files just outside the packages folder that a path escaping it
 # would reach.
 "$repo/scripts/make-demo-ca" "$work/srv"
 mkdir -p "$work/srv/packages"
@@ -73,7 +73,12 @@ head -c 300000 /dev/urandom >"$work/srv/packages/dk-linux.zip"
 head -c 4096 /dev/urandom >"$work/srv/packages/t2-linux.zip"
 printf 'untrusted comment: signature\nRUQ\ntrusted comment: timestamp:1\nAA==\n' \
   >"$work/srv/packages/dk-linux.zip.minisig"
+for i in $(seq 2000); do echo "member file-$i 8 $i $i 100 300 $(printf '%064d' "$i") 0"; done \
+  >"$work/srv/packages/dk-linux.zip.index"
+printf 'untrusted comment: signature\nRUQ\ntrusted comment: timestamp:2\nAA==\n' \
+  >"$work/srv/packages/dk-linux.zip.index.minisig"
 echo "outside the packages folder" >"$work/srv/evil-linux.zip"
+echo "outside the packages folder" >"$work/srv/evil-linux.zip.index"
 echo "outside the packages folder" >"$work/srv/evil-linux.zip.minisig"
 echo "outside the packages folder" >"$work/srv/packages/evil.zip"
 
@@ -121,6 +126,19 @@ cases=(
   "404|localhost|/installer.minisig?mode=..%2Fevil&op_system=linux|"
   "404|localhost|/installer.minisig/?mode=dk&op_system=linux|"
   "404|localhost|/dk-linux.zip.minisig|"
+  "200|localhost|/installer.index?mode=dk&op_system=linux|dk-linux.zip.index|text/plain"
+  "200|127.0.0.1|/installer.index?op_system=linux&mode=dk|dk-linux.zip.index|text/plain"
+  "404|localhost|/installer.index?mode=t2&op_system=linux|"
+  "404|localhost|/installer.index?mode=dk|"
+  "404|localhost|/installer.index|"
+  "404|localhost|/installer.index?mode=../evil&op_system=linux|"
+  "404|localhost|/installer.index?mode=..%2Fevil&op_system=linux|"
+  "404|localhost|/installer.index/?mode=dk&op_system=linux|"
+  "404|localhost|/dk-linux.zip.index|"
+  "200|localhost|/installer.index.minisig?mode=dk&op_system=linux|dk-linux.zip.index.minisig|text/plain"
+  "404|localhost|/installer.index.minisig?mode=t2&op_system=linux|"
+  "404|localhost|/installer.index.minisig?mode=../evil&op_system=linux|"
+  "404|localhost|/dk-linux.zip.index.minisig|"
 )
 
 for case in "${cases[@]}"; do
@@ -177,8 +195,37 @@ got="$(curl -s --cacert "$work/srv/ca.pem" -o "$work/body" -w '%{http_code}' \
 check "changed package: status $got, want 200" [ "$got" = 200 ]
 check "changed package: not the whole package" cmp -s "$work/body" "$package"
 
-# Only GET (and HEAD) may fetch a package or its signature.
-for target in installer installer.minisig; do
+# An update asks for many ranges of the package in one request, and gets them all in one
+# multipart answer, each part the package's bytes at its Content-Range.
+ranges="0-99,1000-1099,150000-150999,$((size - 10))-$((size - 1))"
+got="$(curl -s --cacert "$work/srv/ca.pem" -D "$work/headers" -o "$work/body" -w '%{http_code}' \
+  -H "Range: bytes=$ranges" "$url")"
+type="$(tr -d '\r' <"$work/headers" | sed -n 's/^[Cc]ontent-[Tt]ype: *//p')"
+check "ranges: status $got, want 206" [ "$got" = 206 ]
+check "ranges: Content-Type '$type'" [ "${type%%;*}" = multipart/byteranges ]
+check "ranges: parts that are not the package's bytes at their ranges" python3 - "$work/body" \
+  "$package" "${type#*boundary=}" "$ranges" "$size" <<'PY'
+import sys
+body, package, boundary, ranges, size = sys.argv[1:]
+body, package = open(body, "rb").read(), open(package, "rb").read()
+parts = body.split(b"--" + boundary.encode())[1:-1]
+wanted = [tuple(map(int, r.split("-"))) for r in ranges.split(",")]
+assert len(parts) == len(wanted), len(parts)
+for part, (first, last) in zip(parts, wanted):
+    head, data = part.split(b"\r\n\r\n", 1)
+    assert f"Content-Range: bytes {first}-{last}/{size}".encode() in head, head
+    assert data[:-2] == package[first:last + 1]
+PY
+
+# The index goes compressed to a client that asks for it so, and is the same text once inflated.
+index_url="https://localhost:$port/installer.index?mode=dk&op_system=linux"
+encoding="$(curl -s --cacert "$work/srv/ca.pem" --compressed -o "$work/body" -D - "$index_url" |
+  tr -d '\r' | sed -n 's/^[Cc]ontent-[Ee]ncoding: *//p')"
+check "index: Content-Encoding '$encoding', want gzip" [ "$encoding" = gzip ]
+check "index: inflated, not the index" cmp -s "$work/body" "$work/srv/packages/dk-linux.zip.index"
+
+# Only GET (and HEAD) may fetch a package, its index or their signatures.
+for target in installer installer.minisig installer.index installer.index.minisig; do
   got="$(curl -s --cacert "$work/srv/ca.pem" -o /dev/null -w '%{http_code}' -X POST \
     "https://localhost:$port/$target?mode=dk&op_system=linux")"
   check "POST to /$target gave status $got, want 403" [ "$got" = "403" ]
