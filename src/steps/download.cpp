@@ -208,6 +208,7 @@ std::optional<std::string> fetch_small_file(CURL* connection, const std::string&
   TransferLimits limits = LIMITS_CURRENT;
   limits.max_body_bytes = most_bytes;
   Transfer transfer;
+  transfer.compressed = true;  // the index is text, which the server may compress
   const auto status = fetch_into(connection, address, CA_CURRENT, limits, transfer);
   if (!status || *status != HTTP_OK) return std::nullopt;
   return transfer.body.joined();

@@ -81,6 +81,8 @@ PackageIdentity identify_package(CURL* handle) {
   const bool strong = !package.etag.empty() && !package.etag.starts_with(WEAK_ETAG_PREFIX);
   package.validator = strong ? package.etag : answer_header(handle, "Last-Modified");
   curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &package.total);
+  // A length announced for a compressed body is not the length of the bytes held.
+  if (!answer_header(handle, "Content-Encoding").empty()) package.total = -1;
   return package;
 }
 
@@ -248,6 +250,9 @@ AttemptEnd attempt(Transfer& transfer, const std::string& roots, const TransferL
   CurlList headers;
   CURLcode code = configure(handle, transfer.request.url, roots, limits, transfer, error_buffer);
   if (code == CURLE_OK && transfer.request.rest) code = ask_for_rest(handle, transfer, headers);
+  if (code == CURLE_OK && transfer.compressed) {
+    code = curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // what libcurl can decode
+  }
   if (code == CURLE_OK) code = curl_easy_perform(handle);
   // An answer without a body (a 416, an empty package) is judged once it is over.
   if (code == CURLE_OK && !transfer.started) judge_answer(transfer);

@@ -62,6 +62,7 @@ struct Transfer {
   bool over_limit = false;  // the body was refused as larger than max_body_bytes
   std::string refusal;
   PackageHash* hash = nullptr;     // restarted with the package, fed each byte held; none: no hash
+  bool compressed = false;         // the body may come compressed, as text may; never a package
   std::string speculation_folder;  // an existing folder for nameless files; empty: none
   size_t blocks_published = 0;     // the body's blocks that the reader has been handed
   // Declared after the body, so that they go before it.

@@ -210,8 +210,8 @@ class DownloadUpdate : public testing::Test {
 
 }  // namespace
 
-// Nothing changed: the index alone is asked for, no byte of the package, and the folder, the
-// lines and the modes are a full installation's.
+// Nothing changed: the index alone is asked for, compressed, no byte of the package, and the
+// folder, the lines and the modes are a full installation's.
 TEST_F(DownloadUpdate, NothingChangedFetchesTheIndexAlone) {
   const Release release = first_version().release();
   serve(release);
@@ -219,6 +219,7 @@ TEST_F(DownloadUpdate, NothingChangedFetchesTheIndexAlone) {
   EXPECT_EQ(nginx_->targets(), std::vector<std::string>{REQUEST_TARGET});
   update_to(release);
   EXPECT_EQ(nginx_->targets(), (std::vector<std::string>{REQUEST_TARGET, INDEX_TARGET}));
+  EXPECT_LT(bytes_since(1), format_index(release.index).size());  // asked for compressed
   EXPECT_EQ(contents_of(folder()), fresh_installation(release));
   EXPECT_EQ(permission_bits(folder() / "tavena-linux_x64"), 0755U);
   EXPECT_TRUE(fs::exists(folder() / "updater"));
