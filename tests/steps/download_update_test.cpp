@@ -19,6 +19,8 @@
 #include "steps/download.h"
 #include "steps/release_index.h"
 #include "steps/settings.h"
+#include "support/child_process.h"
+#include "support/layout_paths.h"
 #include "support/minisign.h"
 #include "support/reference_server.h"
 #include "support/release.h"
@@ -669,4 +671,34 @@ TEST_F(MisbehavingServer, AsksForManyRangesInOneRequest) {
   ASSERT_EQ(heads.size(), 2U);
   EXPECT_EQ(asked_ranges(heads[1]).size(), SMALL_FILES / 3);
   EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// The whole run, in a process of its own with the key built in: nothing changed ends with the
+// lines and status 0 of a full installation and its menu entry; an index that does not verify
+// ends with the failure line and status 1.
+TEST_F(SignedUpdate, TheRunEndsAsAFullInstallationWould) {
+  const Release release = first_version().release();
+  serve_signed(release);
+  update_to(release);
+  const fs::path output = scratch_.path() / "output";
+  const auto run = [&] {
+    return run_to_end({.argv = {download_driver(), URL_CURRENT, pki_.ca_cert.string(), "",
+                                test_signers().maker.public_key},
+                       .output = output},
+                      std::chrono::seconds(30));
+  };
+  ASSERT_EQ(run(), 0) << read_file(output);
+  EXPECT_EQ(read_file(output),
+            lines_for(release, folder()) + "Access shortcut created successfully.\n");
+  EXPECT_TRUE(fs::exists(menu_entry_path(home_.path())));
+  EXPECT_EQ(targets_since(2),
+            (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET}));
+
+  nginx_->publish(std::string(PACKAGE_FILE) + ".index", format_index(release.index) + "\n");
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(read_file(output),
+            "Failed to download the Tavena version. Error: can't verify the "
+            "package from " +
+                url() + ": its index " + URL_CURRENT + INDEX_TARGET +
+                " does not match the index's signature\n");
 }
