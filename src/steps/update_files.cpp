@@ -237,6 +237,9 @@ StepOutcome<void> UpdateFiles::finish() {
 
 StepOutcome<void> UpdateFiles::name_members() {
   std::set<std::string> swept;
+  // The folder the last member went into stays open: the members after it mostly share it.
+  std::optional<std::string> open_path;
+  UniqueFd parent;
   for (size_t member = 0; member < plan_.members.size(); ++member) {
     const PlannedMember& planned = plan_.members[member];
     if (planned.relative.empty()) continue;
@@ -247,13 +250,17 @@ StepOutcome<void> UpdateFiles::name_members() {
       continue;
     }
     const std::string parent_path = parent_of(planned.relative);
-    auto parent = make_folders_beneath(folder_, parent_path,
+    if (open_path != parent_path) {
+      auto made = make_folders_beneath(folder_, parent_path,
                                        parent_path.empty() ? shown_ : shown_ + "/" + parent_path);
-    if (!parent) return std::unexpected(parent.error());
-    if (swept.insert(parent_path).second) remove_stale_temporaries(parent->get());
+      if (!made) return std::unexpected(made.error());
+      parent = std::move(*made);
+      open_path = parent_path;
+      if (swept.insert(parent_path).second) remove_stale_temporaries(parent.get());
+    }
     const std::string base = base_of(planned.relative);
     if (files_[member]) {
-      if (auto named = publish_file(files_[member].get(), parent->get(), base, target); !named) {
+      if (auto named = publish_file(files_[member].get(), parent.get(), base, target); !named) {
         return named;
       }
       files_[member] = UniqueFd();
@@ -266,7 +273,7 @@ StepOutcome<void> UpdateFiles::name_members() {
                             ? fcntl(folder_, F_DUPFD_CLOEXEC, 0)
                             : open_beneath(folder_, settled_parent, O_PATH | O_DIRECTORY));
     const std::string settled_base = base_of(planned.settled);
-    if (!from || renameat(from.get(), settled_base.c_str(), parent->get(), base.c_str()) != 0) {
+    if (!from || renameat(from.get(), settled_base.c_str(), parent.get(), base.c_str()) != 0) {
       return fail("can't write " + target + ": " + errno_text());
     }
   }
