@@ -55,28 +55,38 @@ BlockCutter::BlockCutter(const BlockBounds& bounds)
       past_aim_mask_(top_bits(aim_bits(bounds.aim) - NORMALISATION_BITS)) {}
 
 void BlockCutter::feed(std::span<const char> bytes, std::vector<uint64_t>& cuts) {
-  const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* next = begin;
   const auto* const end = next + bytes.size();
+  // The state is worked on in locals: the bytes read could alias the members, which would have
+  // the compiler store and load them again for every byte.
+  uint64_t hash = hash_;
+  uint64_t in_block = in_block_;
+  const uint64_t start = offset_;
+  const uint64_t least = bounds_.least;
+  const uint64_t aim = bounds_.aim;
+  const uint64_t most = bounds_.most;
   while (next < end) {
     // No block ends before `least` bytes: those are skipped without hashing.
-    if (in_block_ < bounds_.least) {
+    if (in_block < least) {
       const uint64_t skipped =
-          std::min<uint64_t>(bounds_.least - in_block_, static_cast<uint64_t>(end - next));
+          std::min<uint64_t>(least - in_block, static_cast<uint64_t>(end - next));
       next += skipped;
-      in_block_ += skipped;
-      offset_ += skipped;
-      if (in_block_ < bounds_.most) continue;
+      in_block += skipped;
+      if (in_block < most) continue;
     } else {
-      hash_ = (hash_ << 1) + GEAR[*next++];
-      ++in_block_;
-      ++offset_;
-      const uint64_t mask = in_block_ < bounds_.aim ? below_aim_mask_ : past_aim_mask_;
-      if ((hash_ & mask) != 0 && in_block_ < bounds_.most) continue;
+      hash = (hash << 1) + GEAR[*next++];
+      ++in_block;
+      const uint64_t mask = in_block < aim ? below_aim_mask_ : past_aim_mask_;
+      if ((hash & mask) != 0 && in_block < most) continue;
     }
-    cuts.push_back(offset_);
-    in_block_ = 0;
-    hash_ = 0;
+    cuts.push_back(start + static_cast<uint64_t>(next - begin));
+    in_block = 0;
+    hash = 0;
   }
+  hash_ = hash;
+  in_block_ = in_block;
+  offset_ = start + bytes.size();
 }
 
 void BlockCutter::finish(std::vector<uint64_t>& cuts) {
