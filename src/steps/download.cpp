@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "steps/arrange.h"
@@ -297,12 +299,20 @@ StepOutcome<std::optional<UniqueFd>> update_installation(
     const std::optional<SignatureCheck>& check) {
   auto folder = installation_folder(name);
   if (!folder || printable(*folder) != *folder || !holds_files(*folder)) return std::nullopt;
-  auto index = fetch_index(connection, url, file_name, check);
-  if (!index) return std::unexpected(index.error());
-  if (!*index) return std::nullopt;
   auto handle = open_folder(*folder);
   if (!handle) return std::nullopt;
-  auto plan = plan_update(**index, handle->get());
+  // The main executable, most of a package's bytes, is hashed while the index arrives.
+  std::future<std::optional<EarlyHash>> early;
+  try {
+    early = std::async(std::launch::async, hash_ahead, handle->get(), std::string(MAIN_EXECUTABLE));
+  } catch (const std::system_error&) {
+    // No thread to be had: the plan hashes it in its turn.
+  }
+  auto index = fetch_index(connection, url, file_name, check);
+  const std::optional<EarlyHash> ahead = early.valid() ? early.get() : std::nullopt;
+  if (!index) return std::unexpected(index.error());
+  if (!*index) return std::nullopt;
+  auto plan = plan_update(**index, handle->get(), PLAN_THREADS, ahead);
   if (!plan || plan->fetched_bytes > (*index)->package_size / UPDATE_MOST_SHARE_DIVISOR) {
     return std::nullopt;
   }

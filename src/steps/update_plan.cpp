@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,13 +50,14 @@ std::optional<mode_t> file_creation_mask() {
 // first reason that the folder can't be planned for.
 struct Comparison {
   Comparison(const ReleaseIndex& index, int folder, std::optional<mode_t> file_mode,
-             std::vector<PlannedMember>& members)
-      : index(index), folder(folder), file_mode(file_mode), members(members) {}
+             std::vector<PlannedMember>& members, const std::optional<EarlyHash>& early)
+      : index(index), folder(folder), file_mode(file_mode), members(members), early(early) {}
 
   const ReleaseIndex& index;
   const int folder;
   const std::optional<mode_t> file_mode;  // a new file's permission bits; none: not compared
   std::vector<PlannedMember>& members;
+  const std::optional<EarlyHash>& early;
   std::atomic<size_t> next{0};
   std::mutex mutex;
   std::optional<std::pair<size_t, std::string>> refusal;  // the earliest member's, by index
@@ -79,6 +81,23 @@ bool hash_file(int fd, char* buffer, ContentHash& hash) {
   }
   hash = hasher.finish();
   return true;
+}
+
+bool before(const timespec& x, const timespec& y) {
+  return x.tv_sec < y.tv_sec || (x.tv_sec == y.tv_sec && x.tv_nsec < y.tv_nsec);
+}
+
+// Whether `early` holds the hash of the file whose status is now `status`: one file, unchanged
+// since before the hash was taken as far as the kernel tells.
+bool hashed_early(const EarlyHash& early, const struct stat& status) {
+  const struct stat& then = early.status;
+  const auto same_time = [](const timespec& x, const timespec& y) {
+    return !before(x, y) && !before(y, x);
+  };
+  return then.st_dev == status.st_dev && then.st_ino == status.st_ino &&
+         then.st_size == status.st_size && same_time(then.st_mtim, status.st_mtim) &&
+         same_time(then.st_ctim, status.st_ctim) && before(status.st_mtim, early.taken) &&
+         before(status.st_ctim, early.taken);
 }
 
 // Where, in the file open as `fd`, each block of `member` already lies: the file is cut with the
@@ -160,8 +179,10 @@ void compare_file(Comparison& comparison, size_t position, UniqueFd file, char* 
                            (status.st_mode & PERMISSION_BITS) != *comparison.file_mode;
   const bool replaced = bits_differ || status.st_uid != geteuid() || status.st_nlink != 1;
   if (!replaced && static_cast<uint64_t>(status.st_size) == member.size) {
-    ContentHash hash{};
-    if (!hash_file(file.get(), buffer, hash)) {
+    const std::optional<EarlyHash>& early = comparison.early;
+    const bool hashed = early && early->relative == planned.settled && hashed_early(*early, status);
+    ContentHash hash = hashed ? early->hash : ContentHash{};
+    if (!hashed && !hash_file(file.get(), buffer, hash)) {
       comparison.refuse(position, "can't read " + shown + ": " + errno_text());
       return;
     }
@@ -245,12 +266,29 @@ StepOutcome<std::vector<PlannedMember>> place_members(const ReleaseIndex& index,
 
 }  // namespace
 
-StepOutcome<UpdatePlan> plan_update(const ReleaseIndex& index, int folder, size_t threads) {
+std::optional<EarlyHash> hash_ahead(int folder, const std::string& relative) {
+  try {
+    const UniqueFd file(open_beneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    EarlyHash early{relative};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &early.taken) != 0 || !file ||
+        fstat(file.get(), &early.status) != 0 || !S_ISREG(early.status.st_mode)) {
+      return std::nullopt;
+    }
+    const std::unique_ptr<char[]> buffer(new char[READ_RUN_BYTES]);
+    if (!hash_file(file.get(), buffer.get(), early.hash)) return std::nullopt;
+    return early;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no memory: the plan hashes the file in its turn
+  }
+}
+
+StepOutcome<UpdatePlan> plan_update(const ReleaseIndex& index, int folder, size_t threads,
+                                    const std::optional<EarlyHash>& early) {
   auto members = place_members(index, folder);
   if (!members) return std::unexpected(members.error());
   std::optional<mode_t> file_mode;
   if (const auto mask = file_creation_mask()) file_mode = NEW_FILE_MODE & ~*mask;
-  Comparison comparison(index, folder, file_mode, *members);
+  Comparison comparison(index, folder, file_mode, *members, early);
   {
     std::vector<std::jthread> helpers;
     for (size_t extra = 1; extra < threads; ++extra) {

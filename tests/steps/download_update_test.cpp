@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package_site.h"
@@ -40,6 +41,7 @@ constexpr size_t PROGRAM_BYTES = 40000;        // incompressible
 constexpr size_t BIG_TEXT_BYTES = 600 * 1024;  // many blocks of TEST_BLOCK_BOUNDS
 constexpr size_t SMALL_FILES = 12;
 constexpr mode_t USER_ONLY = 0600;
+constexpr auto LOG_SETTLING = std::chrono::milliseconds(50);
 
 // Words a resource of text is made of, so that it deflates as text does.
 const std::vector<std::string> WORDS = {"tavena ", "window ", "update ", "member ", "block ",
@@ -192,12 +194,25 @@ class DownloadUpdate : public testing::Test {
   fs::path folder() const { return installation_folder(home_.path()); }
   std::string url() const { return URL_CURRENT + REQUEST_TARGET; }
 
+  // The requests nginx answered, once its log stands still: it logs each after the answer, which
+  // the client may have taken whole before.
+  std::vector<std::string> settled_targets() const {
+    std::vector<std::string> last = nginx_->targets();
+    for (;;) {
+      std::this_thread::sleep_for(LOG_SETTLING);
+      std::vector<std::string> now = nginx_->targets();
+      if (now == last) return now;
+      last = std::move(now);
+    }
+  }
+
   // The requests nginx answered since `from`.
   std::vector<std::string> targets_since(size_t from) const {
-    const std::vector<std::string> all = nginx_->targets();
+    const std::vector<std::string> all = settled_targets();
     return {all.begin() + static_cast<long>(from), all.end()};
   }
   uint64_t bytes_since(size_t from) const {
+    settled_targets();
     const std::vector<uint64_t> all = nginx_->body_bytes();
     uint64_t sum = 0;
     for (size_t request = from; request < all.size(); ++request) sum += all[request];
@@ -218,9 +233,9 @@ TEST_F(DownloadUpdate, NothingChangedFetchesTheIndexAlone) {
   const Release release = first_version().release();
   serve(release);
   update_to(release);
-  EXPECT_EQ(nginx_->targets(), std::vector<std::string>{REQUEST_TARGET});
+  EXPECT_EQ(settled_targets(), std::vector<std::string>{REQUEST_TARGET});
   update_to(release);
-  EXPECT_EQ(nginx_->targets(), (std::vector<std::string>{REQUEST_TARGET, INDEX_TARGET}));
+  EXPECT_EQ(settled_targets(), (std::vector<std::string>{REQUEST_TARGET, INDEX_TARGET}));
   EXPECT_LT(bytes_since(1), format_index(release.index).size());  // asked for compressed
   EXPECT_EQ(contents_of(folder()), fresh_installation(release));
   EXPECT_EQ(permission_bits(folder() / "tavena-linux_x64"), 0755U);
@@ -241,7 +256,7 @@ TEST_F(DownloadUpdate, FetchesOnlyTheMembersThatChanged) {
   serve(first);
   update_to(first);
   publish(second);
-  const size_t before = nginx_->targets().size();
+  const size_t before = settled_targets().size();
   update_to(second);
   EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   EXPECT_EQ(nginx_->statuses().back(), "206");
@@ -262,7 +277,7 @@ TEST_F(DownloadUpdate, RebuildsALargeMemberFromItsChangedBlocks) {
   serve(first);
   update_to(first);
   publish(second);
-  const size_t before = nginx_->targets().size();
+  const size_t before = settled_targets().size();
   update_to(second);
   EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   const IndexedMember& member = second.index.members[5];
@@ -286,7 +301,7 @@ TEST_F(DownloadUpdate, RestoresMissingAndLocallyChangedFiles) {
   fs::permissions(folder() / "share/doc/file4.txt", static_cast<fs::perms>(USER_ONLY));
   fs::remove(folder() / "updater");
   write_file(folder() / "notes.txt", "the user's own");
-  const size_t before = nginx_->targets().size();
+  const size_t before = settled_targets().size();
   update_to(release);
   EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   std::map<std::string, std::string> expected = fresh_installation(release);
@@ -303,7 +318,7 @@ TEST_F(DownloadUpdate, LeavesALinkInTheWayToTheWholePackage) {
   write_file(scratch_.path() / "elsewhere.txt", "not the installer's");
   fs::remove(folder() / "share/doc/file1.txt");
   fs::create_symlink(scratch_.path() / "elsewhere.txt", folder() / "share/doc/file1.txt");
-  const size_t before = nginx_->targets().size();
+  const size_t before = settled_targets().size();
   std::string lines;
   std::string errors;
   const auto outcome = run_download(&lines, &errors);
@@ -326,14 +341,14 @@ TEST_F(DownloadUpdate, TakesTheWholePackageWithoutAnIndexForIt) {
   update_to(first);
   fs::remove(scratch_.path() / "nginx/packages/dk-linux.zip.index");
   nginx_->publish(PACKAGE_FILE, second.zip);
-  size_t before = nginx_->targets().size();
+  size_t before = settled_targets().size();
   update_to(second);
   EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   EXPECT_EQ(nginx_->statuses()[before], "404");
   EXPECT_EQ(nginx_->statuses().back(), "200");
 
   publish_index(first.index);  // beside the second package
-  before = nginx_->targets().size();
+  before = settled_targets().size();
   std::string errors;
   update_to(second, &errors);
   EXPECT_EQ(targets_since(before),
@@ -496,7 +511,7 @@ TEST_F(SignedUpdate, NothingChangedFetchesTheSignaturesAndTheIndex) {
   serve_signed(release);
   update_to(release);
   update_to(release);
-  EXPECT_EQ(nginx_->targets(),
+  EXPECT_EQ(settled_targets(),
             (std::vector<std::string>{SIGNATURE_TARGET, REQUEST_TARGET, SIGNATURE_TARGET,
                                       INDEX_SIGNATURE_TARGET, INDEX_TARGET}));
   EXPECT_EQ(contents_of(folder()), fresh_installation(release));
@@ -509,7 +524,7 @@ TEST_F(SignedUpdate, FetchesTheChangedMembersOfASignedRelease) {
   serve_signed(first);
   update_to(first);
   publish(second);
-  const size_t before = nginx_->targets().size();
+  const size_t before = settled_targets().size();
   update_to(second);
   EXPECT_EQ(targets_since(before),
             (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET,
@@ -553,7 +568,7 @@ TEST_F(SignedUpdate, RefusesAnIndexThatIsNotShownToBeTheMakers) {
   for (const Case& c : cases) {
     nginx_->publish(index_file, c.index);
     nginx_->publish(index_file + ".minisig", c.signature);
-    const size_t before = nginx_->targets().size();
+    const size_t before = settled_targets().size();
     std::string lines;
     const auto outcome = run_download(&lines);
     ASSERT_FALSE(outcome) << c.what;
@@ -574,7 +589,7 @@ TEST_F(SignedUpdate, TakesTheWholePackageBesideAnotherPackagesIndex) {
   update_to(first);
   nginx_->publish(std::string(PACKAGE_FILE) + ".minisig", signed_as(second.zip, PACKAGE_FILE));
   nginx_->publish(PACKAGE_FILE, second.zip);
-  const size_t before = nginx_->targets().size();
+  const size_t before = settled_targets().size();
   std::string errors;
   update_to(second, &errors);
   EXPECT_EQ(errors, "");

@@ -107,6 +107,31 @@ TEST_F(PlanUpdate, RebuildsALargeMemberFromTheBlocksOnDisk) {
   EXPECT_EQ(actions()[4], Fetch);
 }
 
+// A hash taken ahead stands for the file it was taken of while the file is unchanged since:
+// taken, a wrong one is believed; once the file is written again, it is passed over.
+TEST_F(PlanUpdate, TakesAHashTakenAheadOnlyForTheFileUnchanged) {
+  const auto folder = open_folder(scratch_.path());
+  const auto plan_with = [&](const std::optional<EarlyHash>& early) {
+    const auto made = plan_update(release_.index, folder->get(), PLAN_THREADS, early);
+    EXPECT_TRUE(made) << made.error().error;
+    return made ? made->members[0].action : Rebuild;
+  };
+  auto early = hash_ahead(folder->get(), "a.txt");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->hash, content_hash(std::string_view("alpha")));
+  EXPECT_FALSE(hash_ahead(folder->get(), "docs"));
+  EXPECT_FALSE(hash_ahead(folder->get(), "missing.txt"));
+  early->taken.tv_sec += 10;  // as if the file had been written long before
+  early->hash = content_hash(std::string_view("other"));
+  EXPECT_EQ(plan_with(early), Fetch);
+  early->taken.tv_sec -= 20;  // written in the clock's last tick: the hash is not believed
+  EXPECT_EQ(plan_with(early), Keep);
+  early->taken.tv_sec += 10;
+  fs::remove(scratch_.path() / "a.txt");
+  write_file(scratch_.path() / "a.txt", "alpha");  // written again
+  EXPECT_EQ(plan_with(early), Keep);
+}
+
 // Where a full installation would not simply replace files, the update is not planned.
 TEST_F(PlanUpdate, RefusesWhatAFullInstallationWouldNotSimplyReplace) {
   const fs::path top = scratch_.path();
