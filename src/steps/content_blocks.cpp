@@ -54,39 +54,47 @@ BlockCutter::BlockCutter(const BlockBounds& bounds)
       below_aim_mask_(top_bits(aim_bits(bounds.aim) + NORMALISATION_BITS)),
       past_aim_mask_(top_bits(aim_bits(bounds.aim) - NORMALISATION_BITS)) {}
 
+// The state lives in locals while the run is read: stores to members through `this` could alias
+// the bytes read, and would be made and read again for every byte.
 void BlockCutter::feed(std::span<const char> bytes, std::vector<uint64_t>& cuts) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = begin + bytes.size();
   const auto* next = begin;
-  const auto* const end = next + bytes.size();
-  // The state is worked on in locals: the bytes read could alias the members, which would have
-  // the compiler store and load them again for every byte.
   uint64_t hash = hash_;
   uint64_t in_block = in_block_;
-  const uint64_t start = offset_;
-  const uint64_t least = bounds_.least;
-  const uint64_t aim = bounds_.aim;
-  const uint64_t most = bounds_.most;
   while (next < end) {
-    // No block ends before `least` bytes: those are skipped without hashing.
-    if (in_block < least) {
-      const uint64_t skipped =
-          std::min<uint64_t>(least - in_block, static_cast<uint64_t>(end - next));
+    const auto left = static_cast<uint64_t>(end - next);
+    bool cut = false;
+    if (in_block < bounds_.least) {
+      // No block ends before `least` bytes: those are skipped without hashing.
+      const uint64_t skipped = std::min(bounds_.least - in_block, left);
       next += skipped;
       in_block += skipped;
-      if (in_block < most) continue;
     } else {
-      hash = (hash << 1) + GEAR[*next++];
-      ++in_block;
-      const uint64_t mask = in_block < aim ? below_aim_mask_ : past_aim_mask_;
-      if ((hash & mask) != 0 && in_block < most) continue;
+      // The k-th byte of a block is held to the stricter mask while k < aim.
+      const bool below_aim = in_block + 1 < bounds_.aim;
+      const uint64_t mask = below_aim ? below_aim_mask_ : past_aim_mask_;
+      const uint64_t room = std::min((below_aim ? bounds_.aim - 1 : bounds_.most) - in_block, left);
+      const auto* const stop = next + room;
+      const auto* const start = next;
+      while (next < stop) {
+        hash = (hash << 1) + GEAR[*next++];
+        if ((hash & mask) == 0) {
+          cut = true;
+          break;
+        }
+      }
+      in_block += static_cast<uint64_t>(next - start);
     }
-    cuts.push_back(start + static_cast<uint64_t>(next - begin));
-    in_block = 0;
-    hash = 0;
+    if (cut || in_block >= bounds_.most) {
+      cuts.push_back(offset_ + static_cast<uint64_t>(next - begin));
+      in_block = 0;
+      hash = 0;
+    }
   }
   hash_ = hash;
   in_block_ = in_block;
-  offset_ = start + bytes.size();
+  offset_ += bytes.size();
 }
 
 void BlockCutter::finish(std::vector<uint64_t>& cuts) {

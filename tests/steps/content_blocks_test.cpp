@@ -41,11 +41,17 @@ std::vector<uint64_t> cuts_of(std::string_view bytes) {
 }
 
 TEST(ContentBlocks, CutsAlikeWhateverTheRunsTheBytesComeIn) {
-  const std::string bytes = random_bytes(STREAM_BYTES, 1);
-  const std::vector<uint64_t> whole = cuts_of(bytes);
-  for (const size_t run : {size_t{1}, size_t{7}, size_t{4095}, size_t{65536 + 3}}) {
-    EXPECT_EQ(cuts_of(bytes, run, BOUNDS), whole) << run;
+  const std::string bytes = random_bytes(STREAM_BYTES / 4, 1);
+  // Bounds where a run ends while bytes are skipped, hashed before the aim or after it, and
+  // bounds that leave no room between them.
+  for (const BlockBounds& bounds : {BOUNDS, BlockBounds{1, 1, 1}, BlockBounds{64, 64, 64},
+                                    BlockBounds{100, 1000, 1000}, BlockBounds{1, 4096, 8192}}) {
+    const std::vector<uint64_t> whole = cuts_of(bytes, bytes.size(), bounds);
+    for (const size_t run : {size_t{1}, size_t{7}, size_t{4095}, size_t{65536 + 3}}) {
+      EXPECT_EQ(cuts_of(bytes, run, bounds), whole) << run << " " << bounds.aim;
+    }
   }
+  EXPECT_EQ(cuts_of(bytes, 1, {64, 64, 64}).size(), bytes.size() / 64);
 }
 
 TEST(ContentBlocks, KeepsBlocksWithinTheirBounds) {
