@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "steps/arrange.h"
@@ -11,10 +14,14 @@
 #include "steps/files.h"
 #include "steps/layout.h"
 #include "steps/package_body.h"
+#include "steps/ranges.h"
+#include "steps/release_index.h"
 #include "steps/settings.h"
 #include "steps/signature.h"
 #include "steps/stream_unpack.h"
 #include "steps/transfer.h"
+#include "steps/update_files.h"
+#include "steps/update_plan.h"
 
 namespace {
 
@@ -26,6 +33,9 @@ constexpr unsigned char FIRST_PRINTABLE = 0x20;  // the bytes below it, and DELE
 constexpr unsigned char DELETE = 0x7f;
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 constexpr std::string_view PACKAGE_FILE_SUFFIX = ".zip";
+// An update that would fetch more than this share of the package fetches the package whole: one
+// request, and the speculative unpacking as it arrives.
+constexpr uint64_t UPDATE_MOST_SHARE_DIVISOR = 2;
 
 // The central directory's entries, each checked against libzip's reading; all empty without a
 // speculation to match them with.
@@ -203,6 +213,170 @@ StepOutcome<void> verify_package(CURL* connection, const std::string& url, Signa
   return {};
 }
 
+// The body of the file at `address`, fetched on `connection` within `most_bytes`; none when the
+// server does not answer 200 with it, or the transfer fails: the whole package is then fetched,
+// and its own request says what is wrong.
+std::optional<std::string> fetch_small_file(CURL* connection, const std::string& address,
+                                            size_t most_bytes) {
+  TransferLimits limits = LIMITS_CURRENT;
+  limits.max_body_bytes = most_bytes;
+  Transfer transfer;
+  transfer.compressed = true;  // the index is text, which the server may compress
+  const auto status = fetch_into(connection, address, CA_CURRENT, limits, transfer);
+  if (!status || *status != HTTP_OK) return std::nullopt;
+  return transfer.body.joined();
+}
+
+// The release index of the package at `url`, named `file_name` in its signature, verified with
+// the maker's key where `check` holds it. None where an update can't go by it: the server has
+// none, it does not read as an index, or it is not the index of the package the signature is
+// for. With a key, an index whose signature does not verify fails the step.
+StepOutcome<std::optional<ReleaseIndex>> fetch_index(CURL* connection, const std::string& url,
+                                                     const std::string& file_name,
+                                                     const std::optional<SignatureCheck>& check) {
+  const std::string address = index_address(url);
+  const std::string signature_at = signature_address(address);
+  std::optional<PackageSignature> signature;
+  if (check) {
+    const auto text = fetch_small_file(connection, signature_at, MOST_SIGNATURE_FILE_BYTES);
+    if (!text) return std::nullopt;
+    auto parsed = parse_signature(*text);
+    if (!parsed) {
+      return unverified(url, "the signature of its index " + signature_at +
+                                 " is not a minisign signature: " + parsed.error().error);
+    }
+    if (auto signer = check_signer(*parsed, check->key); !signer) {
+      return unverified(url,
+                        "the signature of its index " + signature_at + ": " + signer.error().error);
+    }
+    if (auto named = check_signed_file(*parsed, file_name); !named) {
+      return unverified(url,
+                        "the signature of its index " + signature_at + ": " + named.error().error);
+    }
+    signature = std::move(*parsed);
+  }
+  const auto text = fetch_small_file(connection, address, MOST_INDEX_BYTES);
+  if (!text) return std::nullopt;
+  if (signature) {
+    const std::vector<std::span<const char>> pieces = {*text};
+    if (auto verified = check_package(*signature, check->key, pieces, std::nullopt); !verified) {
+      return unverified(url, "its index " + address + " does not match the index's signature");
+    }
+  }
+  auto index = parse_index(*text);
+  if (!index) return std::nullopt;
+  // The package's own signature over the hash the index gives binds the index to the package:
+  // an index put beside another package is no guide to it.
+  if (check && (check->signature.form != SignedOver::Hash ||
+                !check_package(check->signature, check->key, {}, index->package_hash))) {
+    return std::nullopt;
+  }
+  return std::move(*index);
+}
+
+// Whether the folder at `path` exists and holds anything.
+bool holds_files(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error) && !std::filesystem::is_empty(path, error) &&
+         !error;
+}
+
+// Fetches what `plan` needs of the package at `url` into `files` and checks every member; false,
+// with a line on standard error saying why, where the bytes can't be had or do not match.
+bool fetch_planned(CURL* connection, const std::string& url, const ReleaseIndex& index,
+                   UpdateFiles& files) {
+  const std::vector<ByteRange> ranges = files.ranges();
+  std::string address = url;
+  auto fetched = ranges.empty()
+                     ? StepOutcome<void>()
+                     : fetch_ranges(connection, address, CA_CURRENT, LIMITS_CURRENT,
+                                    index.package_size, ranges, [&](uint64_t offset, auto bytes) {
+                                      return files.take(offset, bytes);
+                                    });
+  if (fetched) fetched = files.finish();
+  if (fetched) return true;
+  const std::string reason = files.failure().empty() ? fetched.error().error : files.failure();
+  write_error_line("can't update from the package's index: " + reason +
+                   "; fetching the whole package");
+  return false;
+}
+
+// Brings the installation folder for `name` up to date with the package at `url` by the
+// package's index, fetching only what differs from a full installation; yields a handle on the
+// folder. None where the folder holds nothing yet, or an update can't be made and the package
+// is to be fetched whole. Fails as a full installation would, once the members are named.
+StepOutcome<std::optional<UniqueFd>> update_installation(
+    CURL* connection, const std::string& url, const std::string& name, const std::string& file_name,
+    const std::optional<SignatureCheck>& check) {
+  auto folder = installation_folder(name);
+  if (!folder || printable(*folder) != *folder || !holds_files(*folder)) return std::nullopt;
+  auto handle = open_folder(*folder);
+  if (!handle) return std::nullopt;
+  // The main executable, most of a package's bytes, is hashed while the index arrives.
+  std::future<std::optional<EarlyHash>> early;
+  try {
+    early = std::async(std::launch::async, hash_ahead, handle->get(), std::string(MAIN_EXECUTABLE));
+  } catch (const std::system_error&) {
+    // No thread to be had: the plan hashes it in its turn.
+  }
+  auto index = fetch_index(connection, url, file_name, check);
+  const std::optional<EarlyHash> ahead = early.valid() ? early.get() : std::nullopt;
+  if (!index) return std::unexpected(index.error());
+  if (!*index) return std::nullopt;
+  auto plan = plan_update(**index, handle->get(), PLAN_THREADS, ahead);
+  if (!plan || plan->fetched_bytes > (*index)->package_size / UPDATE_MOST_SHARE_DIVISOR) {
+    return std::nullopt;
+  }
+  const size_t written = static_cast<size_t>(
+      std::count_if(plan->members.begin(), plan->members.end(), [](const PlannedMember& member) {
+        return member.action == MemberAction::Fetch || member.action == MemberAction::Rebuild;
+      }));
+  // Every member written stays open, nameless, until all have passed their hashes.
+  const DescriptorAllowance allowance(written + DescriptorAllowance::KEPT_FREE);
+  if (allowance.share(1, 0) < written) return std::nullopt;
+  UpdateFiles files(**index, *plan, handle->get(), *folder);
+  if (!fetch_planned(connection, url, **index, files)) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve((*index)->members.size());
+  for (const IndexedMember& member : (*index)->members) names.push_back(member.name);
+  write_line("Files in the zip: " + format_member_list(names));
+  PATH_CURRENT = *folder;
+  if (auto named = files.name_members(); !named) return std::unexpected(named.error());
+  return std::optional(std::move(*handle));
+}
+
+// Fetches the whole package from `url` and unpacks it into the installation folder for `name`,
+// checking it against `check` first where there is one; yields a handle on the folder.
+StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string& url,
+                                            const std::string& name,
+                                            std::optional<SignatureCheck>& check) {
+  Transfer transfer;
+  // Where nameless files can wait for the installation folder; a home that cannot be found now
+  // fails later, in its turn, as it always did.
+  if (auto planned = installation_folder(name)) {
+    transfer.speculation_folder = existing_ancestor(*planned);
+  }
+  if (check) transfer.hash = &check->hash;
+  auto status = fetch_into(connection, url, CA_CURRENT, LIMITS_CURRENT, transfer);
+  if (!status) return std::unexpected(status.error());
+  if (*status != HTTP_OK) {
+    const std::string code = std::to_string(*status);
+    write_line("Failed to download the zip file. Status code: " + code);
+    return fail(code);
+  }
+  if (check) {
+    if (auto verified = verify_package(connection, url, *check, transfer); !verified) {
+      return std::unexpected(verified.error());
+    }
+  }
+  auto folder = unpack(transfer, name);
+  // The package is done with: give its memory and any files not taken back before arranging.
+  transfer.speculation.reset();
+  transfer.arriving.reset();
+  transfer.body.release();
+  return folder;
+}
+
 }  // namespace
 
 std::string package_address(std::string_view base, std::string_view mode, std::string_view system) {
@@ -223,37 +397,19 @@ StepOutcome<std::string> download_tavena_version(const std::string& name, const 
   const std::string url = package_address(URL_CURRENT, mode, system);
   auto connection = open_connection(url);
   if (!connection) return std::unexpected(connection.error());
-  Transfer transfer;
-  // Where nameless files can wait for the installation folder; a home that cannot be found now
-  // fails later, in its turn, as it always did.
-  if (auto planned = installation_folder(name)) {
-    transfer.speculation_folder = existing_ancestor(*planned);
-  }
   // With the maker's key built in, the signature comes first, and the package must match it.
   std::optional<SignatureCheck> check;
   if (!KEY_CURRENT.empty()) {
     auto prepared = prepare_check(connection->get(), url, package_file_name(mode, system));
     if (!prepared) return std::unexpected(prepared.error());
     check.emplace(std::move(*prepared));
-    transfer.hash = &check->hash;
   }
-  auto status = fetch_into(connection->get(), url, CA_CURRENT, LIMITS_CURRENT, transfer);
-  if (!status) return std::unexpected(status.error());
-  if (*status != HTTP_OK) {
-    const std::string code = std::to_string(*status);
-    write_line("Failed to download the zip file. Status code: " + code);
-    return fail(code);
-  }
-  if (check) {
-    if (auto verified = verify_package(connection->get(), url, *check, transfer); !verified) {
-      return std::unexpected(verified.error());
-    }
-  }
-  auto folder = unpack(transfer, name);
-  // The package is done with: give its memory and any files not taken back before arranging.
-  transfer.speculation.reset();
-  transfer.arriving.reset();
-  transfer.body.release();
+  // The index is signed as the package's file with INDEX_SUFFIX added.
+  const std::string index_file = package_file_name(mode, system) + std::string(INDEX_SUFFIX);
+  auto updated = update_installation(connection->get(), url, name, index_file, check);
+  if (!updated) return std::unexpected(updated.error());
+  auto folder = *updated ? StepOutcome<UniqueFd>(std::move(**updated))
+                         : install_whole_package(connection->get(), url, name, check);
   if (!folder) return std::unexpected(folder.error());
   if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system); !arranged) {
     return std::unexpected(arranged.error());

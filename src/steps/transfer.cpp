@@ -81,6 +81,8 @@ PackageIdentity identify_package(CURL* handle) {
   const bool strong = !package.etag.empty() && !package.etag.starts_with(WEAK_ETAG_PREFIX);
   package.validator = strong ? package.etag : answer_header(handle, "Last-Modified");
   curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &package.total);
+  // A length announced for a compressed body is not the length of the bytes held.
+  if (!answer_header(handle, "Content-Encoding").empty()) package.total = -1;
   return package;
 }
 
@@ -212,39 +214,7 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
 // Sets every option of the package request; the first option libcurl refuses is reported.
 CURLcode configure(CURL* handle, const std::string& url, const std::string& roots,
                    const TransferLimits& limits, Transfer& transfer, char* error_buffer) {
-  CURLcode code = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, error_buffer);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!roots.empty()) {
-    // These roots are the only trust: not also the file or folder libcurl was built to look in.
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  } else if (auto store = system_trust_store(); !store) {  // never a transfer without roots
-    std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", store.error().error.c_str());
-    return CURLE_SSL_CACERT_BADFILE;
-  } else {
-    set(CURLOPT_CAINFO, store->file.empty() ? nullptr : store->file.c_str());
-    if (!store->folder.empty()) set(CURLOPT_CAPATH, store->folder.c_str());
-  }
-  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-  set(CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
-  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
-  set(CURLOPT_WRITEFUNCTION, &receive);
-  set(CURLOPT_WRITEDATA, &transfer);
-  return code;
+  return configure_request(handle, url, roots, limits, &receive, &transfer, error_buffer);
 }
 
 // Makes the request ask only for the bytes after those held, and only if the package is still
@@ -280,6 +250,9 @@ AttemptEnd attempt(Transfer& transfer, const std::string& roots, const TransferL
   CurlList headers;
   CURLcode code = configure(handle, transfer.request.url, roots, limits, transfer, error_buffer);
   if (code == CURLE_OK && transfer.request.rest) code = ask_for_rest(handle, transfer, headers);
+  if (code == CURLE_OK && transfer.compressed) {
+    code = curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // what libcurl can decode
+  }
   if (code == CURLE_OK) code = curl_easy_perform(handle);
   // An answer without a body (a 416, an empty package) is judged once it is over.
   if (code == CURLE_OK && !transfer.started) judge_answer(transfer);
@@ -353,6 +326,44 @@ StepOutcome<long> fetch_attempts(const std::string& url, const std::string& root
 }
 
 }  // namespace
+
+CURLcode configure_request(CURL* handle, const std::string& url, const std::string& roots,
+                           const TransferLimits& limits, curl_write_callback write, void* user,
+                           char* error_buffer) {
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!roots.empty()) {
+    // These roots are the only trust: not also the file or folder libcurl was built to look in.
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else if (auto store = system_trust_store(); !store) {  // never a transfer without roots
+    std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", store.error().error.c_str());
+    return CURLE_SSL_CACERT_BADFILE;
+  } else {
+    set(CURLOPT_CAINFO, store->file.empty() ? nullptr : store->file.c_str());
+    if (!store->folder.empty()) set(CURLOPT_CAPATH, store->folder.c_str());
+  }
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  set(CURLOPT_WRITEFUNCTION, write);
+  set(CURLOPT_WRITEDATA, user);
+  return code;
+}
 
 StepOutcome<CurlHandle> open_connection(const std::string& url) {
   CurlHandle handle(curl_easy_init());

@@ -63,6 +63,7 @@ struct Transfer {
   std::string refusal;
   std::string fetched = "package";  // what is fetched, as the lines about its retries name it
   PackageHash* hash = nullptr;      // restarted with the package, fed each byte held; none: no hash
+  bool compressed = false;          // the body may come compressed, as text may; never a package
   std::string speculation_folder;   // an existing folder for nameless files; empty: none
   size_t blocks_published = 0;      // the body's blocks that the reader has been handed
   // Declared after the body, so that they go before it.
@@ -72,6 +73,14 @@ struct Transfer {
 
 /// A handle for a run's requests; fails, naming `url`, when libcurl cannot make one.
 StepOutcome<CurlHandle> open_connection(const std::string& url);
+
+/// Sets, on `handle`, every option a run's requests share: HTTPS only, redirects, the server
+/// verified against `roots` (PEM text; empty: the system store), the bounds of `limits`, and
+/// `write` with `user` taking the body. `error_buffer` (CURL_ERROR_SIZE) takes libcurl's words.
+/// Yields the first option libcurl refuses.
+CURLcode configure_request(CURL* handle, const std::string& url, const std::string& roots,
+                           const TransferLimits& limits, curl_write_callback write, void* user,
+                           char* error_buffer);
 
 /// GETs `url` on `connection` as fetch does, resuming as it does, into `transfer`; yields the
 /// final answer's status. No more bytes arrive for a speculative reader afterwards, however it

@@ -27,6 +27,7 @@ using namespace testing_support;
 namespace {
 
 constexpr const char* SIGNATURE_TARGET = "/installer.minisig?mode=dk&op_system=linux";
+constexpr const char* INDEX_SIGNATURE_TARGET = "/installer.index.minisig?mode=dk&op_system=linux";
 constexpr size_t PROGRAM_BYTES = 120000;  // incompressible, so that the package is as large
 constexpr size_t LARGE_PROGRAM_BYTES = 2 * 1024 * 1024 + 12345;  // over several body blocks
 constexpr size_t CHUNK_BYTES = 7777;
@@ -114,6 +115,8 @@ TEST_F(DownloadSignature, InstallsASignedPackage) {
   };
   unsigned seed = 0;
   for (const Case& c : cases) {
+    // Each a first installation: over an earlier one, the package's index is asked for first.
+    fs::remove_all(home_.path() / "Marlun");
     const std::string zip = package(++seed, c.program_bytes);
     serve(zip, {content(sign(zip))});
     if (!c.announced) site_.answer(chunked_answer(zip, CHUNK_BYTES));
@@ -325,7 +328,9 @@ TEST_F(DownloadSignature, WithoutAKeyTakesThePackageUnsigned) {
 
 // Through the reference nginx configuration, over one connection: the signature it serves beside
 // the package, and a transfer dropped twice whose resumed answers are hashed on from where they
-// went on. Without a signature beside the package, nginx answers 404 and nothing is installed.
+// went on. Without a signature beside the package, nginx answers 404 and nothing is installed;
+// over the installation, the index's signature is asked for, and without one the package comes
+// whole.
 TEST_F(DownloadSignature, InstallsThroughTheReferenceServer) {
   const std::string zip = package(3);
   const ReferenceServer nginx(site_.pki(), scratch_.path() / "nginx", zip);
@@ -352,10 +357,10 @@ TEST_F(DownloadSignature, InstallsThroughTheReferenceServer) {
   ASSERT_TRUE(outcome) << outcome.error().error;
   EXPECT_EQ(lines, success_lines(folder()));
   EXPECT_EQ(link.connections(), 3U);
-  EXPECT_EQ(
-      nginx.targets(),
-      (std::vector<std::string>{SIGNATURE_TARGET, SIGNATURE_TARGET, REQUEST_TARGET,
-                                SIGNATURE_TARGET, REQUEST_TARGET, REQUEST_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(nginx.targets(),
+            (std::vector<std::string>{SIGNATURE_TARGET, SIGNATURE_TARGET, REQUEST_TARGET,
+                                      SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, REQUEST_TARGET,
+                                      REQUEST_TARGET, REQUEST_TARGET}));
   EXPECT_EQ(nginx.statuses(),
-            (std::vector<std::string>{"404", "200", "200", "200", "200", "206", "206"}));
+            (std::vector<std::string>{"404", "200", "200", "200", "404", "200", "206", "206"}));
 }

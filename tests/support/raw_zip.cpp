@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "steps/content_blocks.h"
+
 namespace testing_support {
 namespace {
 
@@ -60,7 +62,35 @@ void each_piece(const RawMember& member, Use use) {
   }
 }
 
-std::string compress(const RawMember& member) {
+// The member's contents deflated block by block, each block's sizes added to `blocks`.
+std::string compress_in_blocks(const RawMember& member,
+                               std::vector<std::pair<uint64_t, uint64_t>>& blocks) {
+  std::vector<uint64_t> cuts;
+  BlockCutter cutter(*member.blocks);
+  cutter.feed(member.contents, cuts);
+  cutter.finish(cuts);
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, RAW_DEFLATE_WINDOW_BITS, MEMORY_LEVEL,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out;
+  uint64_t start = 0;
+  for (size_t block = 0; block < cuts.size(); ++block) {
+    const size_t before = out.size();
+    const bool last = block + 1 == cuts.size();
+    deflate_piece(stream, member.contents.data() + start, cuts[block] - start,
+                  last ? Z_FINISH : Z_FULL_FLUSH, out);
+    blocks.emplace_back(cuts[block] - start, out.size() - before);
+    start = cuts[block];
+  }
+  if (cuts.empty()) deflate_piece(stream, nullptr, 0, Z_FINISH, out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string compress(const RawMember& member, std::vector<std::pair<uint64_t, uint64_t>>& blocks) {
+  if (member.blocks && member.method == DEFLATED) return compress_in_blocks(member, blocks);
   std::string out;
   if (member.method != DEFLATED) {
     each_piece(member, [&](const char* data, size_t size) { out.append(data, size); });
@@ -145,16 +175,27 @@ RawMember RawMember::with_declared_size(uint32_t size) const {
   return changed;
 }
 
-std::string make_raw_zip(const std::vector<RawMember>& members) {
+RawMember RawMember::with_blocks(const BlockBounds& bounds) const {
+  RawMember changed = *this;
+  changed.blocks = bounds;
+  return changed;
+}
+
+std::string make_raw_zip(const std::vector<RawMember>& members, std::vector<RawLayout>* layout) {
   std::string archive;
   std::string directory;
   for (const RawMember& member : members) {
-    const std::string data = compress(member);
+    RawLayout place;
+    const std::string data = compress(member, place.blocks);
     const uint32_t crc = member.crc.value_or(true_crc(member));
     const auto offset = static_cast<uint32_t>(archive.size());
     put32(archive, LOCAL_HEADER_SIGNATURE);
     put_common(archive, member, crc, static_cast<uint32_t>(data.size()));
     archive += member.name;
+    place.header_offset = offset;
+    place.data_offset = archive.size();
+    place.compressed_size = data.size();
+    if (layout != nullptr) layout->push_back(std::move(place));
     archive += data;
 
     put32(directory, CENTRAL_HEADER_SIGNATURE);

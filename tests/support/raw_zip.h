@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "steps/release_index.h"
+
 namespace testing_support {
 
 /// Compression method numbers of the ZIP format.
@@ -35,6 +37,9 @@ struct RawMember {
   RawMember with_crc(uint32_t crc) const;
   /// The same member declaring `size` inflated bytes instead of its true size.
   RawMember with_declared_size(uint32_t size) const;
+  /// The same member deflated in content-defined blocks cut with `bounds`, its stream restarting
+  /// (a full flush) at each block's start, as the maker's release rewrites large members.
+  RawMember with_blocks(const BlockBounds& bounds) const;
 
   std::string name;  // stored byte for byte, NUL bytes included
   std::string contents;
@@ -44,10 +49,22 @@ struct RawMember {
   uint32_t external_attributes = 0;
   std::optional<uint32_t> crc;
   std::optional<uint32_t> declared_size;
+  std::optional<BlockBounds> blocks;
 };
 
-/// The archive of `members` in this order, as bytes; throws when zlib fails.
-std::string make_raw_zip(const std::vector<RawMember>& members);
+/// Where a member of a hand-built archive lies.
+struct RawLayout {
+  uint64_t header_offset = 0;
+  uint64_t data_offset = 0;
+  uint64_t compressed_size = 0;
+  /// For a member deflated in blocks: each block's inflated and compressed size, in order.
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;
+};
+
+/// The archive of `members` in this order, as bytes, and where each lies in `layout` when given;
+/// throws when zlib fails.
+std::string make_raw_zip(const std::vector<RawMember>& members,
+                         std::vector<RawLayout>* layout = nullptr);
 
 /// An archive whose central directory lists `count` (at most 1000) entries that all point at one
 /// member's compressed stream: all named "m000", or, with `rename`, "m000", "m001" and so on.

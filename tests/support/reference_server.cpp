@@ -69,6 +69,17 @@ std::vector<std::string> ReferenceServer::statuses() const {
   return log_lines(folder_ / "prefix/logs/access.log", false);
 }
 
+std::vector<uint64_t> ReferenceServer::body_bytes() const {
+  std::vector<uint64_t> sizes;
+  std::istringstream lines(read_file(folder_ / "prefix/logs/access.log"));
+  for (std::string line; std::getline(lines, line);) {
+    // After the request's closing quote: the status, then the body's size.
+    const size_t status = line.find("\" ", line.find(" \"") + 2) + 2;
+    sizes.push_back(std::stoull(line.substr(line.find(' ', status) + 1)));
+  }
+  return sizes;
+}
+
 std::vector<std::string> ReferenceServer::targets() const {
   return log_lines(folder_ / "prefix/logs/access.log", true);
 }

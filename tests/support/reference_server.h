@@ -2,6 +2,7 @@
 // the maker deploys, serving a packages folder of the test's.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ class ReferenceServer {
   std::vector<std::string> statuses() const;
   /// The target of each request answered so far, from nginx's access log.
   std::vector<std::string> targets() const;
+  /// The body bytes sent for each request answered so far, from nginx's access log.
+  std::vector<uint64_t> body_bytes() const;
 
  private:
   std::filesystem::path folder_;

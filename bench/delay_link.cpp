@@ -1,0 +1,157 @@
+// A link on loopback with a rate and a propagation delay, for timing what round trips cost where
+// the kernel offers no delaying queue:
+//
+//   delay_link PORT DELAY_MS RATE_MBIT
+//
+// listens on a free port of 127.0.0.1, prints it on a line of its own, and passes each connection
+// to 127.0.0.1:PORT. Each way, the bytes read leave at RATE_MBIT at most, one after another, and
+// each arrives DELAY_MS after it left: a round trip costs twice DELAY_MS. It runs until SIGTERM or
+// SIGINT.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILED = 1;
+constexpr size_t PIECE_BYTES = 16 * 1024;  // what is read, paced and delayed at a time
+constexpr int BACKLOG = 16;
+constexpr double BITS_PER_BYTE = 8;
+constexpr double BITS_PER_MEGABIT = 1e6;
+
+// Bytes read from one side, each piece with the time it arrives at the other; an empty piece is
+// the end of the stream.
+class DelayLine {
+ public:
+  void push(Clock::time_point due, std::string piece) {
+    const std::lock_guard lock(mutex_);
+    pieces_.emplace_back(due, std::move(piece));
+    arrived_.notify_one();
+  }
+  std::pair<Clock::time_point, std::string> pop() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return !pieces_.empty(); });
+    auto piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    return piece;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::pair<Clock::time_point, std::string>> pieces_;
+};
+
+struct Shape {
+  Clock::duration delay;
+  double bytes_per_second;
+};
+
+// Passes what `from` sends to `to`, paced and delayed as `shape` says, until `from` ends.
+void pass(int from, int to, const Shape& shape) {
+  DelayLine line;
+  std::thread writer([&] {
+    for (;;) {
+      auto [due, piece] = line.pop();
+      std::this_thread::sleep_until(due);
+      if (piece.empty()) break;
+      for (size_t sent = 0; sent < piece.size();) {
+        const ssize_t wrote = write(to, piece.data() + sent, piece.size() - sent);
+        if (wrote <= 0) return;
+        sent += static_cast<size_t>(wrote);
+      }
+    }
+    shutdown(to, SHUT_WR);
+  });
+  Clock::time_point free_from = Clock::now();  // when the link has sent what it was given
+  std::vector<char> buffer(PIECE_BYTES);
+  for (;;) {
+    const ssize_t got = read(from, buffer.data(), buffer.size());
+    const Clock::time_point now = Clock::now();
+    if (got <= 0) {
+      line.push(std::max(now, free_from) + shape.delay, {});
+      break;
+    }
+    const auto sending = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(got) / shape.bytes_per_second));
+    free_from = std::max(now, free_from) + sending;
+    line.push(free_from + shape.delay, std::string(buffer.data(), static_cast<size_t>(got)));
+  }
+  writer.join();
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Listens on a free loopback port; yields the socket and prints the port.
+int listen_anywhere() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, BACKLOG) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  std::printf("%d\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s PORT DELAY_MS RATE_MBIT\n", argv[0]);
+    return EXIT_USAGE;
+  }
+  const int port = std::stoi(argv[1]);
+  const Shape shape{std::chrono::milliseconds(std::stoi(argv[2])),
+                    std::stod(argv[3]) * BITS_PER_MEGABIT / BITS_PER_BYTE};
+  const int listening = listen_anywhere();
+  if (listening < 0) {
+    std::perror("delay_link");
+    return EXIT_FAILED;
+  }
+  // Each connection is passed on threads of its own for as long as it lasts; the process ends
+  // with them.
+  for (;;) {
+    const int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::thread([client, port, shape] {
+      const int server = connect_to(port);
+      if (server >= 0) {
+        std::thread back([&] { pass(server, client, shape); });
+        pass(client, server, shape);
+        back.join();
+        close(server);
+      }
+      close(client);
+    }).detach();
+  }
+}

@@ -1,0 +1,719 @@
+// The download step over an installation that is already there: it reads the package's release
+// index, fetches by range only the members, or blocks of members, that differ from what a full
+// installation leaves, and ends with exactly the files, modes and lines of a full installation.
+// Served by the reference nginx, or by a scripted server for a server's misbehaviour; signatures
+// are the minisign tool's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "package_site.h"
+#include "steps/archive.h"
+#include "steps/download.h"
+#include "steps/release_index.h"
+#include "steps/settings.h"
+#include "support/child_process.h"
+#include "support/layout_paths.h"
+#include "support/minisign.h"
+#include "support/reference_server.h"
+#include "support/release.h"
+#include "support/scratch.h"
+#include "support/scripted_https.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+constexpr const char* INDEX_TARGET = "/installer.index?mode=dk&op_system=linux";
+constexpr const char* INDEX_SIGNATURE_TARGET = "/installer.index.minisig?mode=dk&op_system=linux";
+constexpr const char* SIGNATURE_TARGET = "/installer.minisig?mode=dk&op_system=linux";
+constexpr const char* PACKAGE_FILE = "dk-linux.zip";
+constexpr size_t PROGRAM_BYTES = 40000;        // incompressible
+constexpr size_t BIG_TEXT_BYTES = 600 * 1024;  // many blocks of TEST_BLOCK_BOUNDS
+constexpr size_t SMALL_FILES = 12;
+constexpr mode_t USER_ONLY = 0600;
+constexpr auto LOG_SETTLING = std::chrono::milliseconds(50);
+
+// Words a resource of text is made of, so that it deflates as text does.
+const std::vector<std::string> WORDS = {"tavena ", "window ", "update ", "member ", "block ",
+                                        "range ",  "folder ", "index ",  "\n",      "package "};
+
+std::string incompressible(unsigned seed, size_t size) {
+  std::mt19937 bytes(seed);
+  std::string text(size, '\0');
+  for (char& byte : text) byte = static_cast<char>(bytes());
+  return text;
+}
+
+std::string text(unsigned seed, size_t size) {
+  std::mt19937 pick(seed);
+  std::string made;
+  while (made.size() < size) made += WORDS[pick() % WORDS.size()];
+  made.resize(size);
+  return made;
+}
+
+// A package laid out as Tavena's with small files in folders and a large text deflated in
+// blocks; the version changes what the test says.
+struct Version {
+  std::map<std::string, std::string> files;  // by member name; a name ending in "/" a folder
+  std::vector<std::string> order;
+
+  void set(const std::string& name, std::string contents) {
+    if (!files.contains(name)) order.push_back(name);
+    files[name] = std::move(contents);
+  }
+  Release release() const {
+    std::vector<RawMember> members;
+    for (const std::string& name : order) {
+      RawMember member(name, files.at(name));
+      members.push_back(name == "resources/big.txt" ? member.with_blocks(TEST_BLOCK_BOUNDS)
+                                                    : member);
+    }
+    return make_release(members);
+  }
+};
+
+Version first_version() {
+  Version version;
+  version.set("tavena-linux_x64", incompressible(1, PROGRAM_BYTES));
+  version.set("tavena.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  version.set("plugins/", "");
+  version.set("plugins/updater", "#!/bin/sh\necho updater\n");
+  version.set("resources/", "");
+  version.set("resources/big.txt", text(2, BIG_TEXT_BYTES));
+  for (size_t file = 0; file < SMALL_FILES; ++file) {
+    version.set("share/doc/file" + std::to_string(file) + ".txt",
+                text(static_cast<unsigned>(10 + file), 3000 + file * 100));
+  }
+  return version;
+}
+
+// What a folder holds: every path below it with its kind, permission bits and bytes.
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const std::string& path : tree(folder)) {
+    const fs::path full = folder / path;
+    std::string what = std::to_string(permission_bits(full));
+    if (!path.ends_with('/')) what += " " + read_file(full);
+    found[path] = what;
+  }
+  return found;
+}
+
+// The lines of a successful run for `release` into `folder`.
+std::string lines_for(const Release& release, const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const IndexedMember& member : release.index.members) names.push_back(member.name);
+  return "Files in the zip: " + format_member_list(names) + "\nRuta al archivo empaquetado: " +
+         fs::canonical("/proc/self/exe").parent_path().string() + "/uninstaller\nTavena " +
+         folder.string() + " (stable) downloaded successfully.\n";
+}
+
+// A home of its own, a CA, and the reference nginx serving the releases the test publishes.
+class DownloadUpdate : public testing::Test {
+ protected:
+  DownloadUpdate() : pki_(make_test_pki(scratch_.path())) {
+    CA_CURRENT = read_file(pki_.ca_cert);
+    KEY_CURRENT.clear();
+    PATH_CURRENT.clear();
+    LIMITS_CURRENT = TransferLimits{};
+  }
+
+  // Starts nginx with `release` and its index published.
+  void serve(const Release& release) {
+    nginx_ = std::make_unique<ReferenceServer>(pki_, scratch_.path() / "nginx", release.zip);
+    publish_index(release.index);
+    URL_CURRENT = "https://localhost:" + std::to_string(nginx_->port());
+  }
+
+  // Puts `release` in place as a maker does: index (and signatures with a key) before package.
+  void publish(const Release& release) {
+    publish_index(release.index);
+    nginx_->publish(PACKAGE_FILE, release.zip);
+    if (!KEY_CURRENT.empty()) sign_package(release.zip);
+  }
+
+  void publish_index(const ReleaseIndex& index) {
+    const std::string text = format_index(index);
+    nginx_->publish(std::string(PACKAGE_FILE) + ".index", text);
+    if (!KEY_CURRENT.empty()) {
+      nginx_->publish(std::string(PACKAGE_FILE) + ".index.minisig",
+                      signed_as(text, std::string(PACKAGE_FILE) + ".index"));
+    }
+  }
+
+  void sign_package(const std::string& zip) {
+    nginx_->publish(std::string(PACKAGE_FILE) + ".minisig", signed_as(zip, PACKAGE_FILE));
+  }
+
+  // The minisign signature of `bytes` signed as a file named `name`, by `keys`.
+  std::string signed_as(const std::string& bytes, const std::string& name,
+                        const MinisignKeys& keys = test_signers().maker) {
+    const fs::path signing = scratch_.path() / "signing";
+    fs::create_directories(signing);
+    write_file(signing / name, bytes);
+    return minisign_signature(keys, signing / name);
+  }
+
+  // Runs the step; expects it to succeed with the lines for `release`.
+  void update_to(const Release& release, std::string* errors = nullptr) {
+    std::string lines;
+    auto outcome = run_download(&lines, errors);
+    ASSERT_TRUE(outcome) << outcome.error().error;
+    EXPECT_EQ(lines, lines_for(release, folder()));
+  }
+
+  // What a full installation of `release` into a fresh home leaves, from a server of its own.
+  std::map<std::string, std::string> fresh_installation(const Release& release) {
+    const ScratchHome fresh;
+    const ScratchFolder served;
+    const ReferenceServer nginx(pki_, served.path(), release.zip);
+    const std::string base = URL_CURRENT;
+    const std::string key = KEY_CURRENT;
+    URL_CURRENT = "https://localhost:" + std::to_string(nginx.port());
+    KEY_CURRENT.clear();
+    std::string lines;
+    const auto outcome = run_download(&lines);
+    URL_CURRENT = base;
+    KEY_CURRENT = key;
+    EXPECT_TRUE(outcome) << outcome.error().error;
+    EXPECT_EQ(lines, lines_for(release, installation_folder(fresh.path())));
+    return contents_of(installation_folder(fresh.path()));
+  }
+
+  fs::path folder() const { return installation_folder(home_.path()); }
+  std::string url() const { return URL_CURRENT + REQUEST_TARGET; }
+
+  // The requests nginx answered, once its log stands still: it logs each after the answer, which
+  // the client may have taken whole before.
+  std::vector<std::string> settled_targets() const {
+    std::vector<std::string> last = nginx_->targets();
+    for (;;) {
+      std::this_thread::sleep_for(LOG_SETTLING);
+      std::vector<std::string> now = nginx_->targets();
+      if (now == last) return now;
+      last = std::move(now);
+    }
+  }
+
+  // The requests nginx answered since `from`.
+  std::vector<std::string> targets_since(size_t from) const {
+    const std::vector<std::string> all = settled_targets();
+    return {all.begin() + static_cast<long>(from), all.end()};
+  }
+  uint64_t bytes_since(size_t from) const {
+    settled_targets();
+    const std::vector<uint64_t> all = nginx_->body_bytes();
+    uint64_t sum = 0;
+    for (size_t request = from; request < all.size(); ++request) sum += all[request];
+    return sum;
+  }
+
+  ScratchFolder scratch_;
+  ScratchHome home_;
+  TestPki pki_;
+  std::unique_ptr<ReferenceServer> nginx_;
+};
+
+}  // namespace
+
+// Nothing changed: the index alone is asked for, compressed, no byte of the package, and the
+// folder, the lines and the modes are a full installation's.
+TEST_F(DownloadUpdate, NothingChangedFetchesTheIndexAlone) {
+  const Release release = first_version().release();
+  serve(release);
+  update_to(release);
+  EXPECT_EQ(settled_targets(), std::vector<std::string>{REQUEST_TARGET});
+  update_to(release);
+  EXPECT_EQ(settled_targets(), (std::vector<std::string>{REQUEST_TARGET, INDEX_TARGET}));
+  EXPECT_LT(bytes_since(1), format_index(release.index).size());  // asked for compressed
+  EXPECT_EQ(contents_of(folder()), fresh_installation(release));
+  EXPECT_EQ(permission_bits(folder() / "tavena-linux_x64"), 0755U);
+  EXPECT_TRUE(fs::exists(folder() / "updater"));
+  EXPECT_FALSE(fs::exists(folder() / "plugins/updater"));
+}
+
+// A few members changed, one added in a new folder, the updater changed: one range request for
+// them all, and the folder ends as a full installation of the new package leaves it.
+TEST_F(DownloadUpdate, FetchesOnlyTheMembersThatChanged) {
+  const Release first = first_version().release();
+  Version next = first_version();
+  next.set("share/doc/file3.txt", text(99, 2500));
+  next.set("share/doc/file7.txt", text(98, 3700));
+  next.set("plugins/updater", "#!/bin/sh\necho updater 2\n");
+  next.set("share/new/added.txt", text(97, 1000));
+  const Release second = next.release();
+  serve(first);
+  update_to(first);
+  publish(second);
+  const size_t before = settled_targets().size();
+  update_to(second);
+  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(nginx_->statuses().back(), "206");
+  EXPECT_LT(bytes_since(before + 1), second.zip.size() / 10);
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// A large text edited in two places: only the blocks around the edits come, the rest is copied
+// from the file on disk, and the file is the new one byte for byte.
+TEST_F(DownloadUpdate, RebuildsALargeMemberFromItsChangedBlocks) {
+  const Release first = first_version().release();
+  Version next = first_version();
+  std::string big = next.files["resources/big.txt"];
+  big.replace(100000, 10, "EDITED ONCE");
+  big.insert(400000, "AN INSERTION OF SOME WORDS ");
+  next.set("resources/big.txt", big);
+  const Release second = next.release();
+  serve(first);
+  update_to(first);
+  publish(second);
+  const size_t before = settled_targets().size();
+  update_to(second);
+  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  const IndexedMember& member = second.index.members[5];
+  ASSERT_EQ(member.name, "resources/big.txt");
+  ASSERT_GT(member.blocks.size(), 20U);
+  EXPECT_LT(bytes_since(before + 1), member.compressed_size / 4);
+  EXPECT_TRUE(read_file(folder() / "resources/big.txt") == big);
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// Files the user removed, changed (in bytes of the same size, or in their bits) come again from
+// the same package; a file that no member names stays.
+TEST_F(DownloadUpdate, RestoresMissingAndLocallyChangedFiles) {
+  const Release release = first_version().release();
+  serve(release);
+  update_to(release);
+  fs::remove(folder() / "share/doc/file1.txt");
+  std::string changed = read_file(folder() / "share/doc/file2.txt");
+  changed[10] = '#';
+  write_file(folder() / "share/doc/file2.txt", changed);
+  fs::permissions(folder() / "share/doc/file4.txt", static_cast<fs::perms>(USER_ONLY));
+  fs::remove(folder() / "updater");
+  write_file(folder() / "notes.txt", "the user's own");
+  const size_t before = settled_targets().size();
+  update_to(release);
+  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  std::map<std::string, std::string> expected = fresh_installation(release);
+  expected["notes.txt"] = contents_of(folder())["notes.txt"];
+  EXPECT_EQ(contents_of(folder()), expected);
+}
+
+// A symbolic link where a member goes is nothing an update plans around: the package comes
+// whole and fails as a full installation does, the link's target untouched.
+TEST_F(DownloadUpdate, LeavesALinkInTheWayToTheWholePackage) {
+  const Release release = first_version().release();
+  serve(release);
+  update_to(release);
+  write_file(scratch_.path() / "elsewhere.txt", "not the installer's");
+  fs::remove(folder() / "share/doc/file1.txt");
+  fs::create_symlink(scratch_.path() / "elsewhere.txt", folder() / "share/doc/file1.txt");
+  const size_t before = settled_targets().size();
+  std::string lines;
+  std::string errors;
+  const auto outcome = run_download(&lines, &errors);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "can't write " + (folder() / "share/doc/file1.txt").string() +
+                                       ": a symbolic link is in the way");
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(read_file(scratch_.path() / "elsewhere.txt"), "not the installer's");
+}
+
+// A server without the index (nginx's 404), and an index for another package of another size:
+// the package comes whole, as it always did.
+TEST_F(DownloadUpdate, TakesTheWholePackageWithoutAnIndexForIt) {
+  const Release first = first_version().release();
+  Version next = first_version();
+  next.set("share/doc/file5.txt", text(96, 100));
+  const Release second = next.release();
+  serve(first);
+  update_to(first);
+  fs::remove(scratch_.path() / "nginx/packages/dk-linux.zip.index");
+  nginx_->publish(PACKAGE_FILE, second.zip);
+  size_t before = settled_targets().size();
+  update_to(second);
+  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(nginx_->statuses()[before], "404");
+  EXPECT_EQ(nginx_->statuses().back(), "200");
+
+  publish_index(first.index);  // beside the second package
+  before = settled_targets().size();
+  std::string errors;
+  update_to(second, &errors);
+  EXPECT_EQ(targets_since(before),
+            (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(errors, "can't update from the package's index: the package has " +
+                        std::to_string(second.zip.size()) + " bytes, its index says " +
+                        std::to_string(first.zip.size()) + "; fetching the whole package\n");
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+namespace {
+
+// The runs a "Range: bytes=a-b,c-d" header asks for, as (first, last).
+std::vector<std::pair<size_t, size_t>> asked_ranges(const std::string& head) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  std::string rest = header_value(head, "Range");
+  if (!rest.starts_with("bytes=")) return runs;
+  rest = rest.substr(6);
+  for (size_t at = 0; at < rest.size();) {
+    const size_t comma = std::min(rest.find(',', at), rest.size());
+    const std::string run = rest.substr(at, comma - at);
+    runs.emplace_back(std::stoul(run), std::stoul(run.substr(run.find('-') + 1)));
+    at = comma + 1;
+  }
+  return runs;
+}
+
+// How a server with multi-range support answers a request for `zip`: the whole of it, one run
+// as a plain 206, several as the parts of a multipart/byteranges body.
+ScriptedAnswer ranged_answer(const std::string& head, const std::string& zip) {
+  const auto runs = asked_ranges(head);
+  const std::string total = "/" + std::to_string(zip.size());
+  if (runs.empty()) {
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n", zip};
+  }
+  const auto range_of = [&](const std::pair<size_t, size_t>& run) {
+    return "bytes " + std::to_string(run.first) + "-" + std::to_string(run.second) + total;
+  };
+  const auto bytes_of = [&](const std::pair<size_t, size_t>& run) {
+    return zip.substr(run.first, run.second - run.first + 1);
+  };
+  if (runs.size() == 1) {
+    const std::string body = bytes_of(runs[0]);
+    return {"HTTP/1.1 206 Partial Content\r\nContent-Range: " + range_of(runs[0]) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+            body};
+  }
+  std::string body;
+  for (const auto& run : runs) {
+    body += "\r\n--SEPARATOR\r\nContent-Type: application/zip\r\nContent-Range: " + range_of(run) +
+            "\r\n\r\n" + bytes_of(run);
+  }
+  body += "\r\n--SEPARATOR--\r\n";
+  return {
+      "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+      "boundary=SEPARATOR\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n",
+      body};
+}
+
+ScriptedAnswer text_answer(const std::string& body) {
+  return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body};
+}
+
+// The target of a request head.
+std::string target_of(const std::string& head) {
+  const size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+// `zip` with one byte of `member`'s compressed data changed.
+std::string tampered(const Release& release, const std::string& member) {
+  std::string zip = release.zip;
+  for (const IndexedMember& indexed : release.index.members) {
+    if (indexed.name == member) zip[indexed.data_offset + indexed.compressed_size / 2] ^= 0x55;
+  }
+  return zip;
+}
+
+// The update with the maker's key built in, through the reference nginx: the index's signature
+// comes first and binds the index to the package.
+class SignedUpdate : public DownloadUpdate {
+ protected:
+  SignedUpdate() { KEY_CURRENT = test_signers().maker.public_key; }
+
+  void serve_signed(const Release& release) {
+    serve(release);
+    sign_package(release.zip);
+  }
+};
+
+// A scripted server whose answers the test builds from the release it serves: the package by
+// ranges or whole, the index and the signatures.
+class MisbehavingServer : public DownloadUpdate {
+ protected:
+  struct Served {
+    std::string index;
+    std::string index_signature;
+    std::string package_signature;
+    std::function<ScriptedAnswer(const std::string& head)> package;
+  };
+
+  void serve_scripted(Served served) {
+    served_ = std::move(served);
+    server_ = std::make_unique<ScriptedHttpsServer>(pki_, [this](const std::string& head) {
+      const std::string target = target_of(head);
+      if (target == REQUEST_TARGET) return served_.package(head);
+      if (target == INDEX_TARGET && !served_.index.empty()) return text_answer(served_.index);
+      if (target == INDEX_SIGNATURE_TARGET && !served_.index_signature.empty()) {
+        return text_answer(served_.index_signature);
+      }
+      if (target == SIGNATURE_TARGET && !served_.package_signature.empty()) {
+        return text_answer(served_.package_signature);
+      }
+      return ScriptedAnswer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n", ""};
+    });
+    URL_CURRENT = server_->base_url();
+  }
+
+  // Installs `release` whole from the scripted server.
+  void install_first(const Release& release) {
+    serve_scripted(
+        {"", "", sign_if_keyed(release.zip, PACKAGE_FILE),
+         [zip = release.zip](const std::string& head) { return ranged_answer(head, zip); }});
+    update_to(release);
+  }
+
+  std::string sign_if_keyed(const std::string& bytes, const std::string& name) {
+    return KEY_CURRENT.empty() ? "" : signed_as(bytes, name);
+  }
+
+  std::vector<std::string> targets() const {
+    std::vector<std::string> found;
+    for (const std::string& head : server_->heads()) {
+      const std::string range = header_value(head, "Range");
+      found.push_back(target_of(head) + (range.empty() ? "" : " " + range.substr(0, 6)));
+    }
+    return found;
+  }
+
+  Served served_;
+  std::unique_ptr<ScriptedHttpsServer> server_;
+};
+
+// The program rebuilt (incompressible: deflate stores it, so a byte changed in its data still
+// inflates) and two small files changed.
+Release changed_version() {
+  Version next = first_version();
+  next.set("tavena-linux_x64", incompressible(5, PROGRAM_BYTES));
+  next.set("share/doc/file3.txt", text(99, 2500));
+  next.set("share/doc/file8.txt", text(95, 2600));
+  return next.release();
+}
+
+}  // namespace
+
+// Signed: nothing changed costs the two signatures and the index, and no package byte.
+TEST_F(SignedUpdate, NothingChangedFetchesTheSignaturesAndTheIndex) {
+  const Release release = first_version().release();
+  serve_signed(release);
+  update_to(release);
+  update_to(release);
+  EXPECT_EQ(settled_targets(),
+            (std::vector<std::string>{SIGNATURE_TARGET, REQUEST_TARGET, SIGNATURE_TARGET,
+                                      INDEX_SIGNATURE_TARGET, INDEX_TARGET}));
+  EXPECT_EQ(contents_of(folder()), fresh_installation(release));
+}
+
+// Signed: changed members come by range, and the folder is the new package's.
+TEST_F(SignedUpdate, FetchesTheChangedMembersOfASignedRelease) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  serve_signed(first);
+  update_to(first);
+  publish(second);
+  const size_t before = settled_targets().size();
+  update_to(second);
+  EXPECT_EQ(targets_since(before),
+            (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET,
+                                      REQUEST_TARGET}));
+  EXPECT_EQ(nginx_->statuses().back(), "206");
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// Signed: an index whose signature does not show it the maker's, or is another file's, fails the
+// step as a package would, before any package byte and with the folder as it was.
+TEST_F(SignedUpdate, RefusesAnIndexThatIsNotShownToBeTheMakers) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  serve_signed(first);
+  update_to(first);
+  const std::map<std::string, std::string> installed = contents_of(folder());
+  nginx_->publish(std::string(PACKAGE_FILE) + ".minisig", signed_as(second.zip, PACKAGE_FILE));
+  nginx_->publish(PACKAGE_FILE, second.zip);
+  const std::string index = format_index(second.index);
+  const std::string index_file = std::string(PACKAGE_FILE) + ".index";
+  const std::string signature_url = URL_CURRENT + INDEX_SIGNATURE_TARGET;
+  struct Case {
+    std::string what;
+    std::string index;
+    std::string signature;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another key's", index, signed_as(index, index_file, test_signers().other),
+       "the signature of its index " + signature_url +
+           ": it is not signed with the maker's key (it names key " +
+           shown_key_id(test_signers().other) + ", the maker's is " +
+           shown_key_id(test_signers().maker) + ")"},
+      {"the package's signature", index, signed_as(index, PACKAGE_FILE),
+       "the signature of its index " + signature_url +
+           ": it was signed as another file: its trusted comment does not hold "
+           "file:dk-linux.zip.index"},
+      {"changed after signing", index + "\n", signed_as(index, index_file),
+       "its index " + URL_CURRENT + INDEX_TARGET + " does not match the index's signature"},
+  };
+  for (const Case& c : cases) {
+    nginx_->publish(index_file, c.index);
+    nginx_->publish(index_file + ".minisig", c.signature);
+    const size_t before = settled_targets().size();
+    std::string lines;
+    const auto outcome = run_download(&lines);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error, "can't verify the package from " + url() + ": " + c.error)
+        << c.what;
+    EXPECT_EQ(lines, "") << c.what;
+    EXPECT_EQ(contents_of(folder()), installed) << c.what;
+    EXPECT_EQ(targets_since(before).size(), c.what == "changed after signing" ? 3U : 2U) << c.what;
+  }
+}
+
+// Signed: an index, signed, beside a package it does not describe is passed over: the package's
+// signature is not over the hash it gives, and the package comes whole.
+TEST_F(SignedUpdate, TakesTheWholePackageBesideAnotherPackagesIndex) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  serve_signed(first);
+  update_to(first);
+  nginx_->publish(std::string(PACKAGE_FILE) + ".minisig", signed_as(second.zip, PACKAGE_FILE));
+  nginx_->publish(PACKAGE_FILE, second.zip);
+  const size_t before = settled_targets().size();
+  std::string errors;
+  update_to(second, &errors);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(targets_since(before),
+            (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET,
+                                      REQUEST_TARGET}));
+  EXPECT_EQ(nginx_->statuses().back(), "200");
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// A member whose served bytes do not match the index: the update falls back once to the whole
+// package, which, signed, fails its signature: nothing is named, the folder stays as it was.
+// Unsigned, a whole package served right after the wrong ranges (a release put in place
+// meanwhile) is installed as a full installation would.
+TEST_F(MisbehavingServer, FallsBackOnceWhenServedBytesDoNotMatchTheIndex) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  const std::string fallback_line =
+      "can't update from the package's index: the member tavena-linux_x64 of the package does "
+      "not match its index; fetching the whole package\n";
+  for (const bool keyed : {true, false}) {
+    fs::remove_all(home_.path() / "Marlun");
+    KEY_CURRENT = keyed ? test_signers().maker.public_key : "";
+    install_first(first);
+    const std::map<std::string, std::string> installed = contents_of(folder());
+    const std::string wrong = tampered(second, "tavena-linux_x64");
+    const std::string index = format_index(second.index);
+    serve_scripted({index, sign_if_keyed(index, std::string(PACKAGE_FILE) + ".index"),
+                    sign_if_keyed(second.zip, PACKAGE_FILE),
+                    [&, wrong, right = second.zip](const std::string& head) {
+                      return ranged_answer(head,
+                                           asked_ranges(head).empty() && !keyed ? right : wrong);
+                    }});
+    std::string lines;
+    std::string errors;
+    const auto outcome = run_download(&lines, &errors);
+    EXPECT_EQ(errors, fallback_line) << keyed;
+    if (keyed) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().error,
+                "can't verify the package from " + url() +
+                    ": it does not match its signature: it was changed after signing, or the "
+                    "signature is another package's");
+      EXPECT_EQ(lines, "");
+      EXPECT_EQ(contents_of(folder()), installed);
+      EXPECT_EQ(targets(),
+                (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET,
+                                          std::string(REQUEST_TARGET) + " bytes=", REQUEST_TARGET,
+                                          SIGNATURE_TARGET}));
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().error;
+      EXPECT_EQ(lines, lines_for(second, folder()));
+      EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+      EXPECT_EQ(targets(),
+                (std::vector<std::string>{
+                    INDEX_TARGET, std::string(REQUEST_TARGET) + " bytes=", REQUEST_TARGET}));
+    }
+  }
+}
+
+// A server that answers a range request with the whole package ignores ranges: the request is
+// given up at its head and the package asked for whole, as it always was.
+TEST_F(MisbehavingServer, TakesTheWholePackageFromAServerThatIgnoresRanges) {
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  install_first(first);
+  serve_scripted({format_index(second.index), "", "",
+                  [zip = second.zip](const std::string&) { return ranged_answer("", zip); }});
+  std::string errors;
+  update_to(second, &errors);
+  EXPECT_EQ(errors,
+            "can't update from the package's index: the server answered a range request with "
+            "status 200; fetching the whole package\n");
+  EXPECT_EQ(targets(), (std::vector<std::string>{
+                           INDEX_TARGET, std::string(REQUEST_TARGET) + " bytes=", REQUEST_TARGET}));
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// Many changed members, each two unchanged ones apart, go in one request with many ranges,
+// answered as multipart.
+TEST_F(MisbehavingServer, AsksForManyRangesInOneRequest) {
+  const Release first = first_version().release();
+  Version next = first_version();
+  for (size_t file = 0; file < SMALL_FILES; file += 3) {
+    next.set("share/doc/file" + std::to_string(file) + ".txt", text(200 + file, 3000));
+  }
+  const Release second = next.release();
+  install_first(first);
+  serve_scripted({format_index(second.index), "", "", [zip = second.zip](const std::string& head) {
+                    return ranged_answer(head, zip);
+                  }});
+  update_to(second);
+  const std::vector<std::string> heads = server_->heads();
+  ASSERT_EQ(heads.size(), 2U);
+  EXPECT_EQ(asked_ranges(heads[1]).size(), SMALL_FILES / 3);
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// The whole run, in a process of its own with the key built in: nothing changed ends with the
+// lines and status 0 of a full installation and its menu entry; an index that does not verify
+// ends with the failure line and status 1.
+TEST_F(SignedUpdate, TheRunEndsAsAFullInstallationWould) {
+  const Release release = first_version().release();
+  serve_signed(release);
+  update_to(release);
+  const fs::path output = scratch_.path() / "output";
+  const auto run = [&] {
+    return run_to_end({.argv = {download_driver(), URL_CURRENT, pki_.ca_cert.string(), "",
+                                test_signers().maker.public_key},
+                       .output = output},
+                      std::chrono::seconds(30));
+  };
+  ASSERT_EQ(run(), 0) << read_file(output);
+  EXPECT_EQ(read_file(output),
+            lines_for(release, folder()) + "Access shortcut created successfully.\n");
+  EXPECT_TRUE(fs::exists(menu_entry_path(home_.path())));
+  EXPECT_EQ(targets_since(2),
+            (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET}));
+
+  nginx_->publish(std::string(PACKAGE_FILE) + ".index", format_index(release.index) + "\n");
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(read_file(output),
+            "Failed to download the Tavena version. Error: can't verify the "
+            "package from " +
+                url() + ": its index " + URL_CURRENT + INDEX_TARGET +
+                " does not match the index's signature\n");
+}
