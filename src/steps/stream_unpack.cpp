@@ -43,6 +43,10 @@ constexpr uint16_t DEFLATED = 8;
 constexpr size_t INFLATE_CHUNK_BYTES = 64 * 1024;
 // zlib counts its input in 32-bit units; larger stretches are fed in pieces of this size.
 constexpr size_t MOST_INPUT_AT_ONCE = 1u << 30;
+// A reader that has caught up with the arriving bytes waits for this many more of its member (or
+// the rest of it) before going on: a fraction of a millisecond's unpacking, where waking for
+// every piece received cost the readers more than a tenth of their time.
+constexpr uint64_t WAKE_FOR_BYTES = 256 * 1024;
 // Of the descriptors the allowance leaves, the readers hold at most half, and the extraction that
 // takes their files over the other half; at least this many however low the limit.
 constexpr size_t DESCRIPTOR_SHARERS = 2;
@@ -157,7 +161,8 @@ uint64_t occupied_bytes(int fd) {
 // Copies a stored member's `size` bytes from `offset` into `output` as they arrive.
 bool copy_stored(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOutput& output) {
   while (size > 0) {
-    const std::span<const char> stretch = bytes.wait_stretch(offset);
+    const std::span<const char> stretch =
+        bytes.wait_stretch(offset, std::min(size, WAKE_FOR_BYTES));
     if (stretch.empty()) return false;
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(stretch.size(), size));
     if (!output.write(stretch.data(), piece)) return false;
@@ -177,7 +182,8 @@ bool inflate_deflated(ArrivingBytes& bytes, uint64_t offset, uint64_t size, Memb
   int status = Z_OK;
   while (status != Z_STREAM_END) {
     if (size == 0) return false;  // the compressed bytes ran out before the stream's end
-    const std::span<const char> stretch = bytes.wait_stretch(offset);
+    const std::span<const char> stretch =
+        bytes.wait_stretch(offset, std::min(size, WAKE_FOR_BYTES));
     if (stretch.empty()) return false;
     const size_t piece =
         static_cast<size_t>(std::min<uint64_t>({stretch.size(), size, MOST_INPUT_AT_ONCE}));
