@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "steps/crc32.h"
 #include "steps/extract.h"
 #include "steps/files.h"
 #include "steps/write_budget.h"
@@ -133,7 +134,7 @@ class MemberOutput {
   bool write(const char* data, size_t size) {
     if (size > left_) return false;  // more than the header declared: not the member it claims
     left_ -= size;
-    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
+    crc_ = add_crc32(crc_, {data, size});
     const std::lock_guard lock(room_change_);
     const bool allowed = budget_.take(written_, size, bytes_.received(), fd_);
     written_ += size;
@@ -145,7 +146,7 @@ class MemberOutput {
   int fd_;
   uint64_t left_;
   uint64_t written_ = 0;
-  uLong crc_ = crc32_z(0, nullptr, 0);
+  uint32_t crc_ = 0;
   const ArrivingBytes& bytes_;
   WriteBudget& budget_;
   std::mutex& room_change_;

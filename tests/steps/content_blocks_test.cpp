@@ -8,22 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace {
+
+using testing_support::random_bytes;
 
 constexpr BlockBounds BOUNDS = {2 * 1024, 8 * 1024, 32 * 1024};
 constexpr size_t STREAM_BYTES = 4 * 1024 * 1024;
 constexpr size_t INSERTED_BYTES = 100;
-
-// Bytes that repeat nowhere near each other, the same on every run.
-std::string random_bytes(size_t size, uint64_t seed) {
-  std::string bytes(size, '\0');
-  uint64_t state = seed;
-  for (char& byte : bytes) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    byte = static_cast<char>(state >> 56);
-  }
-  return bytes;
-}
 
 // The block ends in `bytes`, fed to one cutter in runs of `run` bytes.
 std::vector<uint64_t> cuts_of(std::string_view bytes, size_t run, const BlockBounds& bounds) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ bool wait_for_nameless_file(pid_t pid, const std::filesystem::path& folder,
 
 /// Every path below `folder`, relative to it, sorted; folders end in "/".
 std::vector<std::string> tree(const std::filesystem::path& folder);
+
+/// `size` bytes that repeat nowhere near each other, the same for the same `seed` on every run.
+std::string random_bytes(size_t size, uint64_t seed);
 
 /// One member of a test archive; a name ending in "/" makes a folder member.
 struct Member {
