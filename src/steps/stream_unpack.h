@@ -21,29 +21,12 @@
 #include <vector>
 
 #include "steps/arriving_bytes.h"
+#include "steps/central_directory.h"
 #include "steps/descriptor_allowance.h"
 #include "steps/extract.h"
 #include "steps/files.h"
 #include "steps/step_outcome.h"
 #include "steps/write_budget.h"
-
-/// A member as the central directory records it: where its local header lies, its stored name
-/// (bytes as stored), method, sizes and CRC-32.
-struct CentralEntry {
-  uint64_t header_offset = 0;
-  std::string name;
-  uint16_t method = 0;
-  uint16_t flags = 0;
-  uint64_t compressed_size = 0;
-  uint64_t uncompressed_size = 0;
-  uint32_t crc = 0;
-};
-
-/// The central directory of the whole package in `bytes` (every byte published and finished),
-/// in archive order, each entry checked against what libzip read from `archive` for it. Entries
-/// that cannot be read, or where libzip saw something else, are empty; so is every entry when the
-/// end of the archive is ambiguous (several end records to choose from).
-std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, zip_t* archive);
 
 /// What the speculative reader made of one member: its local header and the nameless file that
 /// holds its inflated bytes, whose size and CRC-32 matched the local header's.
