@@ -323,17 +323,19 @@ bool Speculation::unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal
       !begin_member(reader, local.header_offset)) {
     return true;
   }
-  UniqueFd file;
-  if (take_file()) file = UniqueFd(open_nameless_file(folder_.get()));
+  UniqueFd file = make_file();
   const bool whole = file && unpack_member(reader, local, data_start, file.get());
   end_member(reader, local, file, whole);
   return true;
 }
 
-// Whether the budget allows one more file; it counts the file when so.
-bool Speculation::take_file() {
+// A nameless file for the next member, where the budget allows one more; none otherwise. It is
+// counted and made under one lock: the free inodes that the budget measures next must include
+// it, or the other reader's file made meanwhile would be counted by neither.
+UniqueFd Speculation::make_file() {
   const std::lock_guard lock(room_change_);
-  return budget_.take_file(bytes_.received(), folder_.get());
+  if (!budget_.take_file(bytes_.received(), folder_.get())) return UniqueFd();
+  return UniqueFd(open_nameless_file(folder_.get()));
 }
 
 // Writes the member's inflated bytes into `fd`; whether they are exactly those the local header

@@ -105,7 +105,7 @@ class Speculation {
   bool unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal);
   bool unpack_member(const Reader& reader, const CentralEntry& local, uint64_t data_start, int fd);
   bool begin_member(const Reader& reader, uint64_t offset);
-  bool take_file();
+  UniqueFd make_file();
   void end_member(const Reader& reader, const CentralEntry& local, UniqueFd& file, bool whole);
   bool worked_on(uint64_t offset) const;
 
