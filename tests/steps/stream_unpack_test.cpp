@@ -158,17 +158,6 @@ std::map<std::string, std::string> taken_files(Speculation& speculation, Arrivin
   return files;
 }
 
-// The central directory's entries of a package that has arrived whole.
-std::vector<std::optional<CentralEntry>> entries_of(const std::string& package) {
-  auto archive = open_archive(package);
-  EXPECT_TRUE(archive.has_value());
-  if (!archive) return {};
-  ArrivingBytes bytes(package.data());
-  bytes.publish(package.size());
-  bytes.finish();
-  return central_entries(bytes, archive->get());
-}
-
 // The names of the members the speculation made, in archive order; read after it ended.
 std::vector<std::string> made_names(const Speculation& speculation) {
   std::vector<std::string> names;
@@ -430,7 +419,7 @@ TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
 // it over instead of unpacking it a second time.
 TEST(StreamUnpack, LeavesToTheCallerWhatItHasNotReached) {
   const std::string package = make_raw_zip({RawMember("first", "1"), RawMember("second", "2")});
-  const auto entries = entries_of(package);
+  const auto entries = central_entries_of(package);
   ASSERT_EQ(entries.size(), 2u);
   ASSERT_TRUE(entries[1].has_value());
 
@@ -456,32 +445,4 @@ TEST(StreamUnpack, EndsWithoutTheRestAndClosesItsFiles) {
     bytes.publish(package.size() / 2);
   }
   EXPECT_EQ(open_descriptors(), before);
-}
-
-TEST(CentralEntries, GivesUpWhenTheEndOfTheArchiveIsAmbiguous) {
-  std::string package = make_raw_zip({RawMember("a", "A")});
-  // A comment that holds a second end record: which one is the archive's is a matter of choice.
-  const std::string comment = std::string("PK\5\6") + std::string(18, '\0');
-  package[package.size() - 2] = static_cast<char>(comment.size());
-  package += comment;
-  auto archive = open_archive(package);
-  if (!archive) GTEST_SKIP() << "libzip refuses the archive outright";
-  ArrivingBytes bytes(package.data());
-  bytes.publish(package.size());
-  bytes.finish();
-  const auto entries = central_entries(bytes, archive->get());
-  EXPECT_TRUE(std::ranges::none_of(entries, [](const auto& entry) { return entry.has_value(); }));
-}
-
-// More members than the end record counts: the Zip64 end record holds the directory's place.
-TEST(CentralEntries, ReadsTheZip64EndRecord) {
-  std::vector<Member> members;
-  constexpr int COUNT = 0x10000 + 5;
-  for (int i = 0; i < COUNT; ++i) members.push_back({"d" + std::to_string(i) + "/", ""});
-  const std::string package = make_zip(members);
-  const auto entries = entries_of(package);
-  ASSERT_EQ(entries.size(), static_cast<size_t>(COUNT));
-  ASSERT_TRUE(entries.back().has_value());
-  EXPECT_EQ(entries.back()->name, "d" + std::to_string(COUNT - 1) + "/");
-  EXPECT_EQ(package.compare(entries.back()->header_offset, 4, "PK\3\4"), 0);
 }
