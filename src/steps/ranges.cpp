@@ -82,7 +82,6 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     value.remove_suffix(1);
   if (!value.starts_with(CONTENT_RANGE_UNIT)) return std::nullopt;
   value.remove_prefix(CONTENT_RANGE_UNIT.size());
-  ContentRange range;
   const auto first = leading_number(value);
   if (!first || !value.starts_with('-')) return std::nullopt;
   value.remove_prefix(1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "steps/archive.h"
+#include "support/arrived_package.h"
 #include "support/raw_zip.h"
 #include "support/scratch.h"
 

@@ -17,6 +17,7 @@
 #include "steps/descriptor_allowance.h"
 #include "steps/extract.h"
 #include "steps/write_budget.h"
+#include "support/arrived_package.h"
 #include "support/raw_zip.h"
 #include "support/scratch.h"
 #include "support/small_disk.h"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "steps/archive.h"
 #include "steps/content_blocks.h"
 
 namespace testing_support {
@@ -245,15 +244,6 @@ std::string make_stream_sharing_zip(size_t count, bool rename) {
   put32(record, static_cast<uint32_t>(directory));
   put16(record, 0);  // no comment
   return shared + record;
-}
-
-std::vector<std::optional<CentralEntry>> central_entries_of(const std::string& package) {
-  auto archive = open_archive(package);
-  if (!archive) return {};
-  ArrivingBytes bytes(package.data());
-  bytes.publish(package.size());
-  bytes.finish();
-  return central_entries(bytes, archive->get());
 }
 
 }  // namespace testing_support

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "steps/central_directory.h"
 #include "steps/release_index.h"
 
 namespace testing_support {
@@ -70,9 +69,5 @@ std::string make_raw_zip(const std::vector<RawMember>& members,
 /// An archive whose central directory lists `count` (at most 1000) entries that all point at one
 /// member's compressed stream: all named "m000", or, with `rename`, "m000", "m001" and so on.
 std::string make_stream_sharing_zip(size_t count, bool rename);
-
-/// The central directory's entries of `package`, arrived whole, as the installer reads them; none
-/// when libzip refuses the package.
-std::vector<std::optional<CentralEntry>> central_entries_of(const std::string& package);
 
 }  // namespace testing_support
