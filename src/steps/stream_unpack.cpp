@@ -329,13 +329,19 @@ bool Speculation::unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal
   return true;
 }
 
-// A nameless file for the next member, where the budget allows one more; none otherwise. It is
-// counted and made under one lock: the free inodes that the budget measures next must include
-// it, or the other reader's file made meanwhile would be counted by neither.
+// A nameless file for the next member, where the budget allows one more; none otherwise. The file
+// is made before it is counted, outside the lock: the other reader may measure the free inodes in
+// between and so count it twice, but never miss it, as it did when counted before it was made.
+// Making it under the lock instead held up the other reader's writes for every file made.
 UniqueFd Speculation::make_file() {
-  const std::lock_guard lock(room_change_);
-  if (!budget_.take_file(bytes_.received(), folder_.get())) return UniqueFd();
-  return UniqueFd(open_nameless_file(folder_.get()));
+  UniqueFd file(open_nameless_file(folder_.get()));
+  if (!file) return file;
+  bool counted = false;
+  {
+    const std::lock_guard lock(room_change_);
+    counted = budget_.take_file(bytes_.received(), folder_.get());
+  }
+  return counted ? std::move(file) : UniqueFd();
 }
 
 // Writes the member's inflated bytes into `fd`; whether they are exactly those the local header
