@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr long HTTP_PARTIAL_CONTENT = 206;
 constexpr std::string_view RANGE_UNIT = "bytes=";
 constexpr std::string_view CONTENT_RANGE_UNIT = "bytes ";
 constexpr std::string_view MULTIPART_TYPE = "multipart/byteranges";

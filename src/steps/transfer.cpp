@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr long HTTP_PARTIAL_CONTENT = 206;
 constexpr long MAX_REDIRECTS = 10;
 // Below this rate over the whole stall window the transfer is dead: no real package could arrive
 // at it, and a server dripping bytes must not keep a run alive for ever.

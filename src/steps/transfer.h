@@ -17,6 +17,8 @@
 
 /// The status of an answer that carries what was asked for.
 inline constexpr long HTTP_OK = 200;
+/// The status of an answer that carries the ranges of it that were asked for.
+inline constexpr long HTTP_PARTIAL_CONTENT = 206;
 
 /// The final answer to an HTTPS GET: its status code and, for status 200, its whole body.
 struct HttpAnswer {

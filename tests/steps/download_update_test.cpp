@@ -541,7 +541,7 @@ TEST_F(SignedUpdate, RefusesAnIndexThatIsNotShownToBeTheMakers) {
   serve_signed(first);
   update_to(first);
   const std::map<std::string, std::string> installed = contents_of(folder());
-  nginx_->publish(std::string(PACKAGE_FILE) + ".minisig", signed_as(second.zip, PACKAGE_FILE));
+  sign_package(second.zip);
   nginx_->publish(PACKAGE_FILE, second.zip);
   const std::string index = format_index(second.index);
   const std::string index_file = std::string(PACKAGE_FILE) + ".index";
@@ -587,7 +587,7 @@ TEST_F(SignedUpdate, TakesTheWholePackageBesideAnotherPackagesIndex) {
   const Release second = changed_version();
   serve_signed(first);
   update_to(first);
-  nginx_->publish(std::string(PACKAGE_FILE) + ".minisig", signed_as(second.zip, PACKAGE_FILE));
+  sign_package(second.zip);
   nginx_->publish(PACKAGE_FILE, second.zip);
   const size_t before = settled_targets().size();
   std::string errors;
