@@ -16,9 +16,9 @@
 #include <string>
 
 #include "frontend/run.h"
-#include "steps/archive.h"
-#include "steps/layout.h"
-#include "steps/settings.h"
+#include "steps/base/layout.h"
+#include "steps/base/settings.h"
+#include "steps/unpack/archive.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "frontend/window.h"
-#include "steps/archive.h"
+#include "steps/unpack/archive.h"
 
 namespace {
 

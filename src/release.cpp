@@ -17,9 +17,9 @@
 
 #include "maker/block_rewrite.h"
 #include "maker/package_index.h"
-#include "steps/archive.h"
-#include "steps/content_blocks.h"
-#include "steps/files.h"
+#include "steps/base/files.h"
+#include "steps/unpack/archive.h"
+#include "steps/update/content_blocks.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The build-time settings, passed in by the build as TAVENA_* definitions.
-#include "steps/settings.h"
+#include "steps/base/settings.h"
 
 const std::string_view URL_PROD = TAVENA_URL_PROD;
 // The roots themselves, not their file's path: a program built with roots must not depend on the

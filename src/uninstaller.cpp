@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "steps/files.h"
-#include "steps/layout.h"
-#include "steps/remove.h"
+#include "steps/base/files.h"
+#include "steps/base/layout.h"
+#include "steps/base/remove.h"
 
 namespace fs = std::filesystem;
 

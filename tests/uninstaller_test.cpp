@@ -11,8 +11,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "steps/base/settings.h"
 #include "steps/download.h"
-#include "steps/settings.h"
 #include "support/console_capture.h"
 #include "support/https_server.h"
 #include "support/layout_paths.h"

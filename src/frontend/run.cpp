@@ -1,8 +1,8 @@
 #include "frontend/run.h"
 
-#include "steps/console.h"
+#include "steps/base/console.h"
+#include "steps/base/layout.h"
 #include "steps/download.h"
-#include "steps/layout.h"
 #include "steps/menu_entry.h"
 
 void run_installation(const std::string& name, const std::string& mode, const std::string& system,

@@ -16,9 +16,9 @@
 
 #include "frontend/run.h"
 #include "frontend/ticker.h"
-#include "steps/files.h"
-#include "steps/layout.h"
-#include "steps/settings.h"
+#include "steps/base/files.h"
+#include "steps/base/layout.h"
+#include "steps/base/settings.h"
 
 QMainWindow* root = nullptr;
 QWidget* frame = nullptr;

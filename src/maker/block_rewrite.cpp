@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "steps/archive.h"
-#include "steps/content_blocks.h"
+#include "steps/unpack/archive.h"
+#include "steps/update/content_blocks.h"
 
 namespace {
 

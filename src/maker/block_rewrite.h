@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "maker/zip_layout.h"
-#include "steps/release_index.h"
+#include "steps/update/release_index.h"
 
 /// How members are cut into blocks.
 struct BlockPolicy {

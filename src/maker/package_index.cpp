@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "maker/zip_layout.h"
-#include "steps/archive.h"
+#include "steps/unpack/archive.h"
 
 namespace {
 

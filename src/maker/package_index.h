@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "steps/release_index.h"
+#include "steps/update/release_index.h"
 
 /// The index of `package`, read the way the installer reads it (libzip, the central directory as
 /// truth): each member's offsets, sizes and SHA-256, and `blocks[i]` (compressed offsets counted

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "steps/step_outcome.h"
+#include "steps/base/step_outcome.h"
 
 /// The deflate method's number in ZIP headers.
 inline constexpr uint16_t ZIP_DEFLATED = 8;

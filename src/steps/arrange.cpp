@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "steps/console.h"
-#include "steps/files.h"
-#include "steps/layout.h"
+#include "steps/base/console.h"
+#include "steps/base/files.h"
+#include "steps/base/layout.h"
 
 namespace {
 

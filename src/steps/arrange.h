@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "steps/step_outcome.h"
+#include "steps/base/step_outcome.h"
 
 /// The folder that holds the installer's own program file, where its companion files lie; fails
 /// when the program file cannot be found.

@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "steps/arrange.h"
-#include "steps/console.h"
-#include "steps/extract.h"
-#include "steps/files.h"
-#include "steps/layout.h"
-#include "steps/package_body.h"
-#include "steps/ranges.h"
-#include "steps/release_index.h"
-#include "steps/settings.h"
-#include "steps/signature.h"
-#include "steps/stream_unpack.h"
-#include "steps/transfer.h"
-#include "steps/update_files.h"
-#include "steps/update_plan.h"
+#include "steps/base/console.h"
+#include "steps/base/files.h"
+#include "steps/base/layout.h"
+#include "steps/base/settings.h"
+#include "steps/net/package_body.h"
+#include "steps/net/ranges.h"
+#include "steps/net/transfer.h"
+#include "steps/unpack/extract.h"
+#include "steps/unpack/stream_unpack.h"
+#include "steps/update/release_index.h"
+#include "steps/update/update_files.h"
+#include "steps/update/update_plan.h"
+#include "steps/verify/signature.h"
 
 namespace {
 

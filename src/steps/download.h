@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "steps/settings.h"
-#include "steps/step_outcome.h"
+#include "steps/base/settings.h"
+#include "steps/base/step_outcome.h"
 
 /// The package request's address: `base` + "/installer?mode=<mode>&op_system=<system>".
 std::string package_address(std::string_view base, std::string_view mode, std::string_view system);

@@ -6,10 +6,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "steps/console.h"
-#include "steps/files.h"
-#include "steps/layout.h"
-#include "steps/settings.h"
+#include "steps/base/console.h"
+#include "steps/base/files.h"
+#include "steps/base/layout.h"
+#include "steps/base/settings.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "steps/step_outcome.h"
+#include "steps/base/step_outcome.h"
 
 /// The Exec value that runs `program`: the path itself, or, when it holds a character that the
 /// Desktop Entry Specification reserves, the path quoted and escaped as that specification says.

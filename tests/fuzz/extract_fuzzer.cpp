@@ -25,9 +25,9 @@
 #include <tuple>
 #include <vector>
 
-#include "steps/extract.h"
-#include "steps/files.h"
-#include "steps/stream_unpack.h"
+#include "steps/base/files.h"
+#include "steps/unpack/extract.h"
+#include "steps/unpack/stream_unpack.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "steps/release_index.h"
+#include "steps/update/release_index.h"
 
 namespace {
 

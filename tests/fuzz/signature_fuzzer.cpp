@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "steps/signature.h"
+#include "steps/verify/signature.h"
 
 namespace {
 

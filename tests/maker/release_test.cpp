@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "maker/zip_layout.h"
-#include "steps/archive.h"
-#include "steps/release_index.h"
-#include "steps/signature.h"
+#include "steps/unpack/archive.h"
+#include "steps/update/release_index.h"
+#include "steps/verify/signature.h"
 #include "support/child_process.h"
 #include "support/minisign.h"
 #include "support/scratch.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "steps/archive.h"
+#include "steps/unpack/archive.h"
 #include "support/raw_zip.h"
 
 using namespace testing_support;

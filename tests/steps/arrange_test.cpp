@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "steps/files.h"
+#include "steps/base/files.h"
 #include "support/console_capture.h"
 #include "support/scratch.h"
 

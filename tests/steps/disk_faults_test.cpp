@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "package_site.h"
+#include "steps/base/settings.h"
 #include "steps/download.h"
-#include "steps/extract.h"
 #include "steps/menu_entry.h"
-#include "steps/settings.h"
-#include "steps/write_budget.h"
+#include "steps/unpack/extract.h"
+#include "steps/unpack/write_budget.h"
 #include "support/child_process.h"
 #include "support/console_capture.h"
 #include "support/raw_zip.h"

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "package_site.h"
+#include "steps/base/settings.h"
 #include "steps/download.h"
-#include "steps/settings.h"
-#include "steps/transfer.h"
+#include "steps/net/transfer.h"
 #include "support/child_process.h"
 #include "support/loopback_peers.h"
 #include "support/package_server.h"

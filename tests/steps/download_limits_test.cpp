@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "package_site.h"
-#include "steps/archive.h"
+#include "steps/unpack/archive.h"
 #include "support/child_process.h"
 #include "support/minisign.h"
 #include "support/raw_zip.h"

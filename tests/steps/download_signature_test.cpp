@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "package_site.h"
+#include "steps/base/settings.h"
 #include "steps/download.h"
-#include "steps/settings.h"
 #include "support/child_process.h"
 #include "support/loopback_peers.h"
 #include "support/minisign.h"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "package_site.h"
-#include "steps/package_body.h"
-#include "steps/settings.h"
-#include "steps/transfer.h"
+#include "steps/base/settings.h"
+#include "steps/net/package_body.h"
+#include "steps/net/transfer.h"
 #include "support/console_capture.h"
 #include "support/https_server.h"
 #include "support/package_server.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "package_site.h"
-#include "steps/archive.h"
+#include "steps/base/settings.h"
 #include "steps/download.h"
-#include "steps/release_index.h"
-#include "steps/settings.h"
+#include "steps/unpack/archive.h"
+#include "steps/update/release_index.h"
 #include "support/child_process.h"
 #include "support/layout_paths.h"
 #include "support/minisign.h"

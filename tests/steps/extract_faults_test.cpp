@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "package_site.h"
-#include "steps/extract.h"
-#include "steps/settings.h"
+#include "steps/base/settings.h"
+#include "steps/unpack/extract.h"
 #include "support/child_process.h"
 #include "support/raw_zip.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "steps/settings.h"
+#include "steps/base/settings.h"
 #include "support/console_capture.h"
 #include "support/layout_paths.h"
 #include "support/scratch.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "steps/base/layout.h"
+#include "steps/base/settings.h"
 #include "steps/download.h"
-#include "steps/layout.h"
-#include "steps/settings.h"
 #include "support/console_capture.h"
 
 namespace testing_support {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "steps/step_outcome.h"
+#include "steps/base/step_outcome.h"
 #include "support/https_server.h"
 #include "support/layout_paths.h"
 #include "support/scratch.h"

@@ -1,6 +1,6 @@
 #include "support/arrived_package.h"
 
-#include "steps/archive.h"
+#include "steps/unpack/archive.h"
 
 namespace testing_support {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "steps/central_directory.h"
+#include "steps/unpack/central_directory.h"
 
 namespace testing_support {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "steps/files.h"
+#include "steps/base/files.h"
 
 namespace testing_support {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "steps/console.h"
+#include "steps/base/console.h"
 
 namespace testing_support {
 

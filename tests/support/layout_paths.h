@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "steps/layout.h"
+#include "steps/base/layout.h"
 
 namespace testing_support {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "steps/files.h"
+#include "steps/base/files.h"
 
 namespace testing_support {
 

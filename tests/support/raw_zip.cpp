@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "steps/content_blocks.h"
+#include "steps/update/content_blocks.h"
 
 namespace testing_support {
 namespace {

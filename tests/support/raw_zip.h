@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "steps/release_index.h"
+#include "steps/update/release_index.h"
 
 namespace testing_support {
 

@@ -3,7 +3,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "steps/signature.h"
+#include "steps/verify/signature.h"
 
 namespace testing_support {
 

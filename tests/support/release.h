@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "steps/release_index.h"
+#include "steps/update/release_index.h"
 #include "support/raw_zip.h"
 
 namespace testing_support {

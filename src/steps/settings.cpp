@@ -1,7 +1,0 @@
-#include "steps/settings.h"
-
-std::string URL_CURRENT;
-std::string CA_CURRENT;
-std::string KEY_CURRENT;
-std::string PATH_CURRENT;
-TransferLimits LIMITS_CURRENT;

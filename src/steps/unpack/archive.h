@@ -1,0 +1,82 @@
+// Reading a ZIP package held in memory: opening it, its members' names, sizes and bytes, where
+// each goes and the room they take on disk.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "steps/base/step_outcome.h"
+
+/// Releases an archive opened for reading.
+struct ZipDiscard {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+/// An archive open for reading; it reads the caller's bytes in place.
+using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
+
+/// A package's bytes as runs of memory that, one after another, hold the archive.
+using PackagePieces = std::span<const std::span<const char>>;
+
+/// Opens the runs `pieces` as one ZIP archive without copying them; the bytes must outlive the
+/// archive. Fails with libzip's reason when they are not a readable archive, or not a consistent
+/// one: members whose local and central headers disagree, that reach past the central directory,
+/// or that repeat a name. `checked` false leaves out the consistency checks, for bytes that passed
+/// them when opened before: they read every local header, which costs where members are many.
+StepOutcome<ZipArchive> open_archive(PackagePieces pieces, bool checked = true);
+
+/// open_archive over the one run `bytes`.
+StepOutcome<ZipArchive> open_archive(std::span<const char> bytes, bool checked = true);
+
+/// Names the system's time-zone file in TZ where TZ is unset, which keeps the same time zone. To
+/// be called before any thread starts, as it changes the environment. libzip turns each member's
+/// date into a time with mktime, which otherwise looks the file up again every time: twice for
+/// each member of a package opened checked, half the time the opening takes.
+void pin_time_zone();
+
+/// The members' stored names in archive order; fails when a name cannot be read.
+StepOutcome<std::vector<std::string>> member_names(zip_t* archive);
+
+/// The names as one list, "['a', 'b']"; "[]" for none.
+std::string format_member_list(const std::vector<std::string>& names);
+
+/// `name` with every empty, "." and ".." part dropped, so that it stays inside the folder it is
+/// extracted to; empty when nothing remains.
+std::string safe_member_path(std::string_view name);
+
+/// Where a member goes: its safe path inside the folder (empty when nothing of it is left to
+/// write) and whether it is a folder.
+struct Placement {
+  std::string relative;
+  bool is_folder = false;
+};
+
+/// Where the member stored as `name` goes; never fails.
+Placement place(const std::string& name);
+
+/// Compares the room the members `names` of the package open as `archive` take on disk, by their
+/// declared sizes in whole blocks with a small margin, with the space free for the user on the
+/// file system of `folder` (of its nearest existing parent while it does not exist). Fails with
+/// "can't unpack the package into <folder>: it needs N bytes and M are free", or with libzip's or
+/// the system's reason. `reclaimable` bytes, taken by files already written for the package,
+/// count as free.
+StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& names,
+                             const std::string& folder, uint64_t reclaimable);
+
+/// The size of the buffer copy_member inflates into.
+inline constexpr size_t MEMBER_CHUNK_BYTES = 64 * 1024;
+
+/// An uninitialised buffer of MEMBER_CHUNK_BYTES for copy_member; throws when there is no memory.
+std::unique_ptr<char[]> make_member_buffer();
+
+/// Writes the inflated bytes of the member at `index`, stored as `name`, into `fd` through
+/// `buffer` (MEMBER_CHUNK_BYTES). Fails with "can't read member <name>: <reason>", also when it
+/// inflates past its declared size (before the excess is written) or ends short of it, or with
+/// "can't write <target>: <reason>".
+StepOutcome<void> copy_member(zip_t* archive, zip_uint64_t index, const std::string& name,
+                              const std::string& target, int fd, char* buffer);

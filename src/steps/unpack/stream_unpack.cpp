@@ -1,0 +1,406 @@
+#include "steps/unpack/stream_unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "steps/base/files.h"
+#include "steps/unpack/crc32.h"
+#include "steps/unpack/extract.h"
+#include "steps/unpack/write_budget.h"
+
+namespace {
+
+constexpr uint32_t LOCAL_SIGNATURE = 0x04034b50;
+constexpr size_t LOCAL_HEADER_BYTES = 30;
+constexpr uint16_t ENCRYPTED_FLAG = 1 << 0;
+constexpr uint16_t DATA_DESCRIPTOR_FLAG = 1 << 3;
+constexpr uint16_t STORED = 0;
+constexpr uint16_t DEFLATED = 8;
+// Inflated bytes are written in pieces of this size; each reader holds one such buffer. Larger
+// pieces save no time worth their memory: a 120 MB member takes under 2,000 writes.
+constexpr size_t INFLATE_CHUNK_BYTES = 64 * 1024;
+// zlib counts its input in 32-bit units; larger stretches are fed in pieces of this size.
+constexpr size_t MOST_INPUT_AT_ONCE = 1u << 30;
+// A reader that has caught up with the arriving bytes waits for this many more of its member (or
+// the rest of it) before going on: a fraction of a millisecond's unpacking, where waking for
+// every piece received cost the readers more than a tenth of their time.
+constexpr uint64_t WAKE_FOR_BYTES = 256 * 1024;
+// Of the descriptors the allowance leaves, the readers hold at most half, and the extraction that
+// takes their files over the other half; at least this many however low the limit.
+constexpr size_t DESCRIPTOR_SHARERS = 2;
+constexpr size_t MIN_FILES_HELD = 8;
+constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
+
+// Whether the member's bytes can be inflated into a file as they come.
+bool streamable(const CentralEntry& local) {
+  return (local.flags & ENCRYPTED_FLAG) == 0 &&
+         (local.method == STORED || local.method == DEFLATED) && !local.name.ends_with('/') &&
+         !safe_member_path(local.name).empty();
+}
+
+// Whether the reader's member is the one the central directory describes.
+bool agrees(const CentralEntry& central, const CentralEntry& local) {
+  return central.header_offset == local.header_offset && central.name == local.name &&
+         central.method == local.method && central.compressed_size == local.compressed_size &&
+         central.uncompressed_size == local.uncompressed_size && central.crc == local.crc &&
+         (central.flags & (ENCRYPTED_FLAG | DATA_DESCRIPTOR_FLAG)) == 0;
+}
+
+// Raw deflate over zlib, released with the object.
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  bool ready() const { return ready_; }
+  z_stream& stream() { return stream_; }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+// Writes a member's bytes into its nameless file, counting them against the declared size and
+// the budget, and summing their CRC-32 as they are written. Each write holds `room_change`, so
+// that none lands while the free space is being checked, and the readers take from the budget
+// one at a time.
+class MemberOutput {
+ public:
+  MemberOutput(int fd, uint64_t declared, const ArrivingBytes& bytes, WriteBudget& budget,
+               std::mutex& room_change)
+      : fd_(fd), left_(declared), bytes_(bytes), budget_(budget), room_change_(room_change) {}
+  bool write(const char* data, size_t size) {
+    if (size > left_) return false;  // more than the header declared: not the member it claims
+    left_ -= size;
+    crc_ = add_crc32(crc_, {data, size});
+    const std::lock_guard lock(room_change_);
+    const bool allowed = budget_.take(written_, size, bytes_.received(), fd_);
+    written_ += size;
+    return allowed && write_all(fd_, data, size);
+  }
+  bool complete(uint32_t crc) const { return left_ == 0 && crc_ == crc; }
+
+ private:
+  int fd_;
+  uint64_t left_;
+  uint64_t written_ = 0;
+  uint32_t crc_ = 0;
+  const ArrivingBytes& bytes_;
+  WriteBudget& budget_;
+  std::mutex& room_change_;
+};
+
+// The disk space the open file `fd` occupies; 0 when it cannot be told.
+uint64_t occupied_bytes(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return 0;
+  return static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES;
+}
+
+// Copies a stored member's `size` bytes from `offset` into `output` as they arrive.
+bool copy_stored(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOutput& output) {
+  while (size > 0) {
+    const std::span<const char> stretch =
+        bytes.wait_stretch(offset, std::min(size, WAKE_FOR_BYTES));
+    if (stretch.empty()) return false;
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(stretch.size(), size));
+    if (!output.write(stretch.data(), piece)) return false;
+    offset += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+// Inflates the deflated member of `size` bytes at `offset` into `output` as its bytes arrive. The
+// stream must end exactly with its last compressed byte.
+bool inflate_deflated(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOutput& output,
+                      char* buffer) {
+  Inflater inflater;
+  if (!inflater.ready()) return false;
+  z_stream& stream = inflater.stream();
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (size == 0) return false;  // the compressed bytes ran out before the stream's end
+    const std::span<const char> stretch =
+        bytes.wait_stretch(offset, std::min(size, WAKE_FOR_BYTES));
+    if (stretch.empty()) return false;
+    const size_t piece =
+        static_cast<size_t>(std::min<uint64_t>({stretch.size(), size, MOST_INPUT_AT_ONCE}));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stretch.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = static_cast<uInt>(INFLATE_CHUNK_BYTES);
+      status = inflate(&stream, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+      if (!output.write(buffer, INFLATE_CHUNK_BYTES - stream.avail_out)) return false;
+    } while (status == Z_OK && stream.avail_out == 0);
+    const size_t used = piece - stream.avail_in;
+    if (status == Z_STREAM_END && used != piece) return false;  // bytes left after the end
+    if (status == Z_BUF_ERROR && used == 0 && stream.avail_out != 0) return false;
+    offset += used;
+    size -= used;
+  }
+  return size == 0;
+}
+
+}  // namespace
+
+Speculation::Speculation(ArrivingBytes& bytes, const std::string& folder)
+    : bytes_(bytes),
+      allowance_(RLIM_INFINITY),
+      folder_(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      budget_(folder_.get()),
+      most_held_(allowance_.share(DESCRIPTOR_SHARERS, MIN_FILES_HELD)),
+      thread_([this] { run(); }) {}
+
+Speculation::~Speculation() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  room_.notify_all();
+  bytes_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+// The reader goes on meanwhile, but writes nothing, nor gives a file up, while the room is
+// counted and checked: what is counted is exactly what the kept files occupy then.
+StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEntry>>& entries,
+                                      const RoomCheck& check) {
+  std::map<uint64_t, const CentralEntry*> listed;
+  std::vector<uint64_t> offsets;
+  for (const auto& entry : entries) {
+    if (!entry) continue;
+    listed.emplace(entry->header_offset, &*entry);
+    offsets.push_back(entry->header_offset);
+  }
+  std::ranges::sort(offsets);
+  const std::lock_guard writing(room_change_);
+  uint64_t held = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto kept = [&listed](const CentralEntry& local) {
+      const auto found = listed.find(local.header_offset);
+      return found != listed.end() && agrees(*found->second, local);
+    };
+    for (auto& [offset, member] : made_) {
+      if (!member.file) continue;
+      if (kept(member.local)) {
+        held += member.occupied;
+      } else {
+        member.file = UniqueFd();  // no entry will take it: its room goes back now
+        --held_;
+      }
+    }
+    for (const Writing& writing : writing_) {
+      if (writing.local != nullptr && kept(*writing.local)) held += occupied_bytes(writing.fd);
+    }
+    listed_ = std::move(offsets);
+  }
+  room_.notify_all();
+  return check(held);
+}
+
+size_t Speculation::left_to_inflate(const std::vector<std::optional<CentralEntry>>& entries) {
+  const std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::ranges::count_if(entries, [&](const auto& entry) {
+    if (!entry) return true;
+    if (entry->name.ends_with('/') || safe_member_path(entry->name).empty()) return false;
+    const auto made = made_.find(entry->header_offset);
+    const bool has_file = made != made_.end() && made->second.file;
+    return !has_file && !worked_on(entry->header_offset);
+  }));
+}
+
+void Speculation::wait() {
+  std::unique_lock lock(mutex_);
+  progressed_.wait(lock, [&] { return ended_; });
+}
+
+UniqueFd Speculation::take(const CentralEntry& entry) {
+  std::unique_lock lock(mutex_);
+  progressed_.wait(lock, [&] { return ended_ || !worked_on(entry.header_offset); });
+  const auto made = made_.find(entry.header_offset);
+  if (made == made_.end()) {
+    // Not reached yet, or passed over: the caller unpacks it, and the reader will not.
+    if (!ended_) left_to_caller_.insert(entry.header_offset);
+    return UniqueFd();
+  }
+  if (!agrees(entry, made->second.local) || !made->second.file) return UniqueFd();
+  --held_;
+  room_.notify_all();
+  return std::move(made->second.file);
+}
+
+bool Speculation::worked_on(uint64_t offset) const {
+  return std::ranges::find(working_on_, std::optional(offset)) != working_on_.end();
+}
+
+// The first reader starts the others and waits for them. Without a thread for another reader, its
+// members are left to the extraction.
+void Speculation::run() {
+  try {
+    std::array<Reader, SPECULATIVE_READERS> readers;
+    std::vector<std::jthread> others;
+    for (size_t turn = 0; turn < readers.size(); ++turn) {
+      readers[turn].turn = turn;
+      readers[turn].buffer = std::make_unique_for_overwrite<char[]>(INFLATE_CHUNK_BYTES);
+      if (turn == 0) continue;
+      try {
+        others.emplace_back([this, &reader = readers[turn]] { read(reader); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    read(readers.front());
+  } catch (const std::exception&) {  // out of memory: what is made so far still serves
+  }
+  const std::lock_guard lock(mutex_);
+  working_on_ = {};
+  ended_ = true;
+  progressed_.notify_all();
+}
+
+// Goes through the headers in order and unpacks the members of the reader's turn. An exception
+// (no memory) ends this reader alone: its members are left to the extraction.
+void Speculation::read(Reader& reader) {
+  try {
+    for (uint64_t offset = 0, ordinal = 0; unpack_next(reader, offset, ordinal); ++ordinal) {
+    }
+  } catch (const std::exception&) {
+  }
+  const std::lock_guard lock(mutex_);
+  working_on_[reader.turn].reset();
+  progressed_.notify_all();
+}
+
+// Reads the local header at `offset`, of the member `ordinal` in the package, and unpacks the
+// member if it is of the reader's turn and suits; moves `offset` to the next header. False when
+// the reader is done: no further header, or none it can find.
+bool Speculation::unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal) {
+  if (budget_.spent()) return false;  // the rest is left to the extraction after the last byte
+  std::array<char, LOCAL_HEADER_BYTES> header;
+  if (!bytes_.read_exact(offset, header.data(), header.size()) ||
+      read_u32(header.data()) != LOCAL_SIGNATURE) {
+    return false;
+  }
+  CentralEntry local;
+  local.header_offset = offset;
+  local.flags = read_u16(header.data() + 6);
+  local.method = read_u16(header.data() + 8);
+  local.crc = read_u32(header.data() + 14);
+  local.compressed_size = read_u32(header.data() + 18);
+  local.uncompressed_size = read_u32(header.data() + 22);
+  if ((local.flags & DATA_DESCRIPTOR_FLAG) != 0) return false;  // where it ends is unknown
+  const size_t name_length = read_u16(header.data() + 26);
+  const size_t extra_length = read_u16(header.data() + 28);
+  std::string variable(name_length + extra_length, '\0');
+  if (!bytes_.read_exact(offset + LOCAL_HEADER_BYTES, variable.data(), variable.size())) {
+    return false;
+  }
+  local.name = variable.substr(0, name_length);
+  if (!apply_zip64(std::string_view(variable).substr(name_length), true, local, false)) {
+    return false;
+  }
+  const uint64_t data_start = offset + LOCAL_HEADER_BYTES + variable.size();
+  if (local.compressed_size > UINT64_MAX - data_start) return false;
+  offset = data_start + local.compressed_size;
+  if (ordinal % SPECULATIVE_READERS != reader.turn || !streamable(local) ||
+      !begin_member(reader, local.header_offset)) {
+    return true;
+  }
+  UniqueFd file = make_file();
+  const bool whole = file && unpack_member(reader, local, data_start, file.get());
+  end_member(reader, local, file, whole);
+  return true;
+}
+
+// A nameless file for the next member, where the budget allows one more; none otherwise. The file
+// is made before it is counted, outside the lock: the other reader may measure the free inodes in
+// between and so count it twice, but never miss it, as it did when counted before it was made.
+// Making it under the lock instead held up the other reader's writes for every file made.
+UniqueFd Speculation::make_file() {
+  UniqueFd file(open_nameless_file(folder_.get()));
+  if (!file) return file;
+  bool counted = false;
+  {
+    const std::lock_guard lock(room_change_);
+    counted = budget_.take_file(bytes_.received(), folder_.get());
+  }
+  return counted ? std::move(file) : UniqueFd();
+}
+
+// Writes the member's inflated bytes into `fd`; whether they are exactly those the local header
+// describes.
+bool Speculation::unpack_member(const Reader& reader, const CentralEntry& local,
+                                uint64_t data_start, int fd) {
+  {
+    const std::lock_guard lock(mutex_);
+    writing_[reader.turn] = {&local, fd};
+  }
+  MemberOutput output(fd, local.uncompressed_size, bytes_, budget_, room_change_);
+  bool written = false;
+  if (local.method == STORED) {
+    written = local.compressed_size == local.uncompressed_size &&
+              copy_stored(bytes_, data_start, local.compressed_size, output);
+  } else {
+    written =
+        inflate_deflated(bytes_, data_start, local.compressed_size, output, reader.buffer.get());
+  }
+  return written && output.complete(local.crc);
+}
+
+// Marks the member at `offset` as being worked on, unless the caller has taken it over. Waits
+// while the reader holds as many files as it may, until the caller takes some.
+bool Speculation::begin_member(const Reader& reader, uint64_t offset) {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return held_ < most_held_ || stopping_; });
+  if (stopping_ || left_to_caller_.contains(offset)) return false;
+  if (listed_ && !std::ranges::binary_search(*listed_, offset)) return false;  // none would take it
+  working_on_[reader.turn] = offset;
+  return true;
+}
+
+// Keeps the member's file when it is whole, with the room it takes, told here so that settle need
+// not ask the system about every file after the last byte; any other is closed here, never while
+// settle counts and checks the room.
+void Speculation::end_member(const Reader& reader, const CentralEntry& local, UniqueFd& file,
+                             bool whole) {
+  const uint64_t occupied = whole ? occupied_bytes(file.get()) : 0;
+  const std::lock_guard writing(room_change_);
+  const std::lock_guard lock(mutex_);
+  writing_[reader.turn] = Writing();
+  if (whole) {
+    made_.emplace(local.header_offset, StreamedMember{local, std::move(file), occupied});  // new
+    ++held_;
+  } else {
+    file = UniqueFd();
+  }
+  working_on_[reader.turn].reset();
+  progressed_.notify_all();
+}
+
+PreparedFile speculated_files(Speculation& speculation,
+                              const std::vector<std::optional<CentralEntry>>& entries) {
+  return [&speculation, &entries](size_t index) {
+    try {
+      return entries[index] ? speculation.take(*entries[index]) : UniqueFd();
+    } catch (const std::exception&) {  // no room to record it: the member is inflated instead
+      return UniqueFd();
+    }
+  };
+}

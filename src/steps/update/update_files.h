@@ -1,0 +1,88 @@
+// Writing an update's members: each fetched or rebuilt member inflated into a nameless file and
+// checked against the index's hash, and only once every one has passed, all given their names in
+// archive order, as the extraction gives them.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "steps/base/files.h"
+#include "steps/base/step_outcome.h"
+#include "steps/net/ranges.h"
+#include "steps/update/release_index.h"
+#include "steps/update/update_plan.h"
+
+/// The files of an update's members as their bytes arrive. Members' bytes must come in the
+/// package's order, as fetch_ranges brings the runs of `ranges()`.
+class UpdateFiles {
+ public:
+  /// Writes the members that `plan` fetches or rebuilds, of the package that `index` describes,
+  /// into nameless files on the file system of the folder open as `folder`, named `shown`.
+  /// `index` and `plan` must outlive the object.
+  UpdateFiles(const ReleaseIndex& index, const UpdatePlan& plan, int folder, std::string shown);
+  ~UpdateFiles();
+  UpdateFiles(const UpdateFiles&) = delete;
+  UpdateFiles& operator=(const UpdateFiles&) = delete;
+
+  /// The package's runs that the plan fetches, in order: whole members' data and changed blocks.
+  std::vector<ByteRange> ranges() const;
+  /// Takes the bytes at `offset` of one run of ranges(); false, with failure() saying why, when
+  /// they can't be written or do not inflate to what the index says.
+  bool take(uint64_t offset, std::span<const char> bytes);
+  /// After the last byte: the copied blocks and the members without fetched bytes written, and
+  /// every member checked against its size and hash. Fails with the first that can't be written
+  /// or does not match: "the member <name> of the package does not match its index".
+  StepOutcome<void> finish();
+  /// Why take last refused.
+  const std::string& failure() const { return failure_; }
+  /// After finish: every member a full installation would write, in archive order, made or given
+  /// its file (the updater kept moved back where the arrangement takes it from), the temporaries
+  /// a killed run left in their folders removed. Fails as the extraction does, with the first
+  /// member that can't be named: the members before it stay.
+  StepOutcome<void> name_members();
+
+ private:
+  // A run of the package that one member's bytes, or one of its blocks', come in.
+  struct Span {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    size_t member = 0;
+    size_t block = 0;  // for a rebuilt member; whole members have one span
+  };
+
+  bool start_span(const Span& span);
+  bool open_member(size_t member);
+  bool write_inflated(std::span<const char> compressed, uint64_t most);
+  bool write_out(std::span<const char> bytes);
+  bool copy_blocks_before(size_t block);
+  StepOutcome<void> complete_member();
+  bool refuse(std::string why);
+
+  const ReleaseIndex& index_;
+  const UpdatePlan& plan_;
+  const int folder_;
+  const std::string shown_;
+  std::vector<Span> spans_;
+  std::vector<UniqueFd> files_;  // by member, once written whole
+  std::unique_ptr<char[]> buffer_;
+  z_stream inflater_{};
+  bool inflater_ready_ = false;
+  // The member being written: its file, bytes so far and their hash, and for a rebuilt member
+  // the blocks written and the current fetched block's inflated bytes.
+  std::optional<size_t> member_;
+  UniqueFd file_;
+  uint64_t written_ = 0;
+  ContentHasher hasher_;
+  size_t blocks_done_ = 0;
+  const Span* span_ = nullptr;  // the run whose bytes come now
+  uint64_t span_taken_ = 0;
+  uint64_t span_inflated_ = 0;
+  bool stream_ended_ = false;
+  std::string failure_;
+};

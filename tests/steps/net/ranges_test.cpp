@@ -1,0 +1,200 @@
+// Range requests for runs of the package: which runs are merged and how many go in one request,
+// and how each answer is read, through a scripted server whose answers are the test's, byte for
+// byte: one part, multipart/byteranges in the forms servers send it, and every claim refused
+// that lies beyond what was asked or the package's size.
+#include "steps/net/ranges.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "steps/base/settings.h"
+#include "steps/net/transfer.h"
+#include "support/pki.h"
+#include "support/scratch.h"
+#include "support/scripted_https.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr size_t PACKAGE_BYTES = 100000;
+constexpr const char* TARGET = "/installer?mode=dk&op_system=linux";
+
+std::string package_bytes() {
+  std::string bytes(PACKAGE_BYTES, '\0');
+  for (size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>(at * 7 + at / 251);
+  return bytes;
+}
+
+const std::string PACKAGE = package_bytes();
+
+std::string content_range(size_t first, size_t last, size_t total = PACKAGE_BYTES) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+         std::to_string(total);
+}
+
+// A part of a multipart body: its delimiter, head and the package's bytes first to last.
+std::string part(size_t first, size_t last, size_t total = PACKAGE_BYTES) {
+  return "\r\n--frontier\r\nContent-Type: application/zip\r\nContent-Range: " +
+         content_range(first, last, total) + "\r\n\r\n" + PACKAGE.substr(first, last - first + 1);
+}
+
+ScriptedAnswer multipart(const std::string& body,
+                         const std::string& type = "multipart/byteranges; boundary=frontier") {
+  return {"HTTP/1.1 206 Partial Content\r\nContent-Type: " + type +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+          body};
+}
+
+ScriptedAnswer single(size_t first, size_t last, size_t total = PACKAGE_BYTES) {
+  const std::string body = PACKAGE.substr(first, last - first + 1);
+  return {"HTTP/1.1 206 Partial Content\r\nContent-Range: " + content_range(first, last, total) +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+          body};
+}
+
+// Fetches `ranges` from a server that answers with `answer`; yields the outcome and, by offset,
+// what the sink was given.
+class FetchRanges : public testing::Test {
+ protected:
+  FetchRanges() : pki_(make_test_pki(scratch_.path())) {}
+
+  StepOutcome<void> fetch(const std::vector<ByteRange>& ranges, ScriptedAnswer answer) {
+    server_ = std::make_unique<ScriptedHttpsServer>(
+        pki_, [answer](const std::string&) { return answer; });
+    std::string url = server_->base_url() + TARGET;
+    const auto connection = open_connection(url);
+    received_.clear();
+    return fetch_ranges(connection->get(), url, read_file(pki_.ca_cert), TransferLimits{},
+                        PACKAGE_BYTES, ranges,
+                        [this](uint64_t offset, std::span<const char> bytes) {
+                          received_[offset].append(bytes.data(), bytes.size());
+                          return true;
+                        });
+  }
+
+  // What the sink got for each run, its bytes joined.
+  std::map<uint64_t, std::string> joined() const {
+    std::map<uint64_t, std::string> runs;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    for (const auto& [offset, bytes] : received_) {
+      if (offset != end || runs.empty()) start = offset;
+      runs[start] += bytes;
+      end = offset + bytes.size();
+    }
+    return runs;
+  }
+
+  ScratchFolder scratch_;
+  TestPki pki_;
+  std::unique_ptr<ScriptedHttpsServer> server_;
+  std::map<uint64_t, std::string> received_;
+};
+
+}  // namespace
+
+TEST(MergeNear, MergesRunsCloserThanTheGapAndDropsEmptyOnes) {
+  const uint64_t gap = MERGE_GAP_BYTES;
+  EXPECT_EQ(merge_near(std::vector<ByteRange>{{0, 10}, {10 + gap, 5}, {16 + 2 * gap, 4}, {0, 0}}),
+            (std::vector<ByteRange>{{0, 15 + gap}, {16 + 2 * gap, 4}}));
+  EXPECT_EQ(merge_near(std::vector<ByteRange>{{100, 0}, {200, 1}}),
+            (std::vector<ByteRange>{{200, 1}}));
+}
+
+TEST(RangeHeaders, PutsAsManyRunsInARequestAsItsHeaderHolds) {
+  std::vector<ByteRange> many;
+  for (uint64_t run = 0; run < 1000; ++run) many.push_back({run * 100000, 10});
+  const std::vector<std::string> headers = range_headers(many);
+  ASSERT_GT(headers.size(), 1U);
+  size_t runs = 0;
+  for (const std::string& header : headers) {
+    EXPECT_LE(header.size(), MOST_RANGE_HEADER_BYTES);
+    EXPECT_TRUE(header.starts_with("bytes=")) << header;
+    runs += static_cast<size_t>(std::count(header.begin(), header.end(), ',')) + 1;
+  }
+  EXPECT_EQ(runs, many.size());
+  EXPECT_EQ(range_headers(std::vector<ByteRange>{{5, 1}, {300, 20}}),
+            std::vector<std::string>{"bytes=5-5,300-319"});
+}
+
+// Every form of answer that carries the runs asked for: each run's bytes reach the sink once.
+TEST_F(FetchRanges, TakesTheRunsInEveryFormServersSendThem) {
+  const std::vector<ByteRange> two = {{1000, 100}, {50000, 30}};
+  struct Case {
+    std::string what;
+    std::vector<ByteRange> ranges;
+    ScriptedAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"one run, one part", {{1000, 100}}, single(1000, 1099)},
+      {"two parts", two, multipart(part(1000, 1099) + part(50000, 50029) + "\r\n--frontier--\r\n")},
+      {"a preamble, an epilogue and a quoted boundary", two,
+       multipart(
+           "a preamble" + part(1000, 1099) + part(50000, 50029) + "\r\n--frontier--\r\nan epilogue",
+           "multipart/byteranges; boundary=\"frontier\"")},
+      {"the runs in one part with what lies between", two, single(1000, 50029)},
+      {"a part split in two", two,
+       multipart(part(1000, 1049) + part(1050, 1099) + part(50000, 50029) +
+                 "\r\n--frontier--\r\n")},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = fetch(c.ranges, c.answer);
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
+    std::map<uint64_t, std::string> expected;
+    for (const ByteRange& range : c.ranges) {
+      expected[range.offset] = PACKAGE.substr(range.offset, range.size);
+    }
+    EXPECT_EQ(joined(), expected) << c.what;
+    EXPECT_EQ(header_value(server_->heads().at(0), "Range"),
+              c.ranges.size() == 1 ? "bytes=1000-1099" : "bytes=1000-1099,50000-50029")
+        << c.what;
+  }
+}
+
+// Whatever departs from what was asked, from the package's size or from the form is refused,
+// saying why; so are bytes that never come.
+TEST_F(FetchRanges, RefusesWhatWasNotAskedForOrDepartsFromTheForm) {
+  const std::vector<ByteRange> two = {{1000, 100}, {50000, 30}};
+  const std::string end = "\r\n--frontier--\r\n";
+  struct Case {
+    std::string what;
+    ScriptedAnswer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the whole package",
+       {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(PACKAGE_BYTES) + "\r\n", PACKAGE},
+       "the server answered a range request with status 200"},
+      {"another package's size", multipart(part(1000, 1099, 99999) + part(50000, 50029) + end),
+       "the package has 99999 bytes, its index says 100000"},
+      {"bytes before the first asked", multipart(part(900, 1099) + part(50000, 50029) + end),
+       "the server sent bytes that were not asked for"},
+      {"a run left out", multipart(part(1000, 1099) + end),
+       "the server left out bytes that were asked for"},
+      {"a run twice", multipart(part(1000, 1099) + part(1000, 1099) + part(50000, 50029) + end),
+       "the bytes of a range came twice, out of order, or were refused"},
+      {"no closing delimiter", multipart(part(1000, 1099) + part(50000, 50029)),
+       "the answer ended before the bytes it announced"},
+      {"a part head without end",
+       multipart(part(1000, 1099) + "\r\n--frontier\r\nX-Padding: " + std::string(2000, 'x')),
+       "a part's head is longer than 1024 bytes"},
+      {"no Content-Range in a part",
+       multipart("\r\n--frontier\r\nContent-Type: application/zip\r\n\r\nabc" + end),
+       "an answer's Content-Range is not a byte range: "},
+      {"a Content-Range that is no range",
+       multipart("\r\n--frontier\r\nContent-Range: bytes "
+                 "5-2/100000\r\n\r\n" +
+                 end),
+       "an answer's Content-Range is not a byte range:  bytes 5-2/100000"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = fetch(two, c.answer);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error, c.error) << c.what;
+  }
+}

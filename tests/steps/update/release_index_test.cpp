@@ -1,0 +1,182 @@
+// The release index read and written: a round trip through its text, and every way a text that
+// departs from the form, or claims what no package holds, is refused with the line it is on.
+#include "steps/update/release_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string repeated(std::string_view pair, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += pair;
+  return text;
+}
+
+ContentHash filled(unsigned char byte) {
+  ContentHash hash;
+  hash.fill(byte);
+  return hash;
+}
+
+// An index of a stored member whose name needs escapes and a deflated member of two blocks.
+const std::string PACKAGE_HASH = repeated("ab", 64);
+const std::string INDEX_TEXT =
+    "tavena-release-index 1\n"
+    "package 1000 " +
+    PACKAGE_HASH +
+    "\n"
+    "blocks 64 256 1024\n"
+    "member a%20b%25/%C3%BC 0 0 40 10 10 " +
+    repeated("11", 32) +
+    " 0\n"
+    "member big 8 50 84 600 1500 " +
+    repeated("22", 32) +
+    " 2\n"
+    "block 1000 400 " +
+    repeated("33", 32) +
+    "\n"
+    "block 500 200 " +
+    repeated("44", 32) +
+    "\n"
+    "end 2\n";
+
+ReleaseIndex expected_index() {
+  ReleaseIndex index;
+  index.package_size = 1000;
+  index.package_hash.fill(0xab);
+  index.bounds = {64, 256, 1024};
+  index.members.push_back({"a b%/\xC3\xBC", 0, 0, 40, 10, 10, filled(0x11), {}});
+  index.members.push_back(
+      {"big",
+       8,
+       50,
+       84,
+       600,
+       1500,
+       filled(0x22),
+       {{0, 1000, 84, 400, filled(0x33)}, {1000, 500, 484, 200, filled(0x44)}}});
+  return index;
+}
+
+// INDEX_TEXT with the first `from` replaced by `to`.
+std::string changed(std::string_view from, std::string_view to) {
+  std::string text = INDEX_TEXT;
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST(ReleaseIndex, ReadsWhatItWrites) {
+  const auto index = parse_index(INDEX_TEXT);
+  ASSERT_TRUE(index) << index.error().error;
+  EXPECT_EQ(*index, expected_index());
+  EXPECT_EQ(format_index(*index), INDEX_TEXT);
+}
+
+TEST(ReleaseIndex, EscapesEveryByteOutsidePrintableAscii) {
+  ReleaseIndex index = expected_index();
+  index.members.resize(1);
+  std::string every_byte;
+  for (int byte = 1; byte < 256; ++byte) every_byte += static_cast<char>(byte);
+  index.members[0].name = every_byte;
+  const auto read = parse_index(format_index(index));
+  ASSERT_TRUE(read) << read.error().error;
+  EXPECT_EQ(read->members[0].name, every_byte);
+}
+
+struct Refusal {
+  std::string text;
+  std::string error;
+};
+
+TEST(ReleaseIndex, RefusesWhatNoPackageHolds) {
+  const std::string member_big = "member big 8 50 84 600 1500 ";
+  const std::vector<Refusal> refusals = {
+      {"", "an index cut short on line 1"},
+      {changed("index 1", "index 2"), "not a release index of version 1 on line 1"},
+      {changed("index 1\n", "index 1\r\n"), "not a release index of version 1 on line 1"},
+      {INDEX_TEXT.substr(0, INDEX_TEXT.size() - 1), "a line without its end on line 8"},
+      {INDEX_TEXT.substr(0, INDEX_TEXT.find("block 1000")), "an index cut short on line 6"},
+      {changed("package 1000", "package 01000"), "a malformed package line on line 2"},
+      {changed(PACKAGE_HASH, repeated("AB", 64)), "a malformed package line on line 2"},
+      {changed(PACKAGE_HASH, repeated("ab", 63)), "a malformed package line on line 2"},
+      {changed("blocks 64 256 1024", "blocks 64 256"), "a malformed blocks line on line 3"},
+      {changed("blocks 64 256 1024", "blocks 64 2048 1024"),
+       "block bounds that no chunker takes on line 3"},
+      {changed("blocks 64 256 1024", "blocks 0 256 1024"),
+       "block bounds that no chunker takes on line 3"},
+      {changed("member a", "memb a"), "an unknown record on line 4"},
+      {changed("a%20b", "a b"), "a malformed member line on line 4"},
+      {changed("a%20b", "a%41b"), "a malformed member line on line 4"},
+      {changed("%C3%BC", "%c3%BC"), "a malformed member line on line 4"},
+      {changed("%C3%BC", "%C3%B"), "a malformed member line on line 4"},
+      {changed("40 10 10", "40 +10 10"), "a malformed member line on line 4"},
+      {changed("40 10 10", "40 10  10"), "a malformed member line on line 4"},
+      {changed("40 10 10", "40 10 18446744073709551616"), "a malformed member line on line 4"},
+      {changed("member big 8", "member big 9"), "a method other than 0 and 8 on line 5"},
+      {changed("big 8 50", "big 8 49"), "a member that overlaps the one before on line 5"},
+      {changed("big 8 50 84", "big 8 50 60"), "a local header of a size no member has on line 5"},
+      {changed("big 8 50 84", "big 8 50 131200"),
+       "a local header of a size no member has on line 5"},
+      {changed("84 600", "84 917"), "a member past the package on line 5"},
+      {changed("84 600", "84 18446744073709551600"), "a member past the package on line 5"},
+      {changed("40 10 10", "40 10 11"), "a stored member whose sizes differ on line 4"},
+      {changed(repeated("11", 32) + " 0\n", repeated("11", 32) + " 1\n"),
+       "blocks on a member that is not deflated on line 4"},
+      {changed("big 8", "big 0"), "a stored member whose sizes differ on line 5"},
+      {changed("a%20b%25/%C3%BC", "big"), "a name listed twice on line 5"},
+      {changed(repeated("22", 32) + " 2\n", repeated("22", 32) + " 3\n"),
+       "fewer blocks than the member line counts on line 8"},
+      {changed("member big", "block 10 10 " + repeated("55", 32) + "\nmember big"),
+       "a block line outside a member's blocks on line 5"},
+      {changed("block 1000 400", "block 1000 400 1"), "a malformed block line on line 6"},
+      {changed("block 1000", "block 1025"), "a block of a size outside the bounds on line 6"},
+      {changed("block 500 200", "block 0 200"), "a block of a size outside the bounds on line 7"},
+      {changed("block 500 200", "block 500 0"), "a block of a size outside the bounds on line 7"},
+      {changed("block 500", "block 600"), "blocks that reach past their member on line 7"},
+      {changed("block 500 200", "block 500 201"), "blocks that reach past their member on line 7"},
+      {changed("block 500", "block 400"), "blocks that do not fill their member on line 7"},
+      {changed("block 500 200", "block 500 199"), "blocks that do not fill their member on line 7"},
+      {changed("end 2", "end 3"), "an end that counts other members on line 8"},
+      {changed("end 2", "end 2 "), "a malformed end line on line 8"},
+      {INDEX_TEXT + "end 2\n", "text after the end on line 9"},
+      {INDEX_TEXT + std::string(MOST_INDEX_BYTES, '\n'), "it is larger than 67108864 bytes"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const auto index = parse_index(refusal.text);
+    ASSERT_FALSE(index) << refusal.error;
+    EXPECT_EQ(index.error().error, refusal.error);
+  }
+}
+
+TEST(ReleaseIndex, IsAskedForBesideThePackageWithItsQuery) {
+  EXPECT_EQ(index_address("https://h.example/dk-linux.zip?mode=dk&op_system=linux"),
+            "https://h.example/dk-linux.zip.index?mode=dk&op_system=linux");
+  EXPECT_EQ(index_address("https://h.example/dk-linux.zip"),
+            "https://h.example/dk-linux.zip.index");
+}
+
+TEST(ContentHash, IsSha256OfTheBytesWhateverTheirRuns) {
+  // SHA-256("abc") from FIPS 180-2's examples.
+  const std::string abc_hash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const auto hex = [](const ContentHash& hash) {
+    std::string text;
+    for (const unsigned char byte : hash) {
+      text += "0123456789abcdef"[byte >> 4];
+      text += "0123456789abcdef"[byte & 0xf];
+    }
+    return text;
+  };
+  EXPECT_EQ(hex(content_hash(std::string_view("abc"))), abc_hash);
+  ContentHasher hasher;
+  hasher.add(std::string_view("a"));
+  hasher.add(std::string_view("bc"));
+  EXPECT_EQ(hex(hasher.finish()), abc_hash);
+  hasher.add(std::string_view("abc"));
+  EXPECT_EQ(hex(hasher.finish()), abc_hash);  // it started over
+}
+
+}  // namespace

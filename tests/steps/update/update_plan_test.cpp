@@ -1,0 +1,182 @@
+// The update's plan: each member of an index compared with what a folder holds where a full
+// installation leaves it, and the folders an update can't plan for refused, saying why.
+#include "steps/update/update_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/release.h"
+#include "support/scratch.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+constexpr size_t BIG_BYTES = 200 * 1024;
+
+std::string big_text(char first) {
+  std::string text;
+  for (size_t line = 0; text.size() < BIG_BYTES; ++line) {
+    text += first + std::to_string(line * 7919 % 100003) + " a line of the big text\n";
+  }
+  return text;
+}
+
+// A folder to plan for and the release whose index the plan reads.
+class PlanUpdate : public testing::Test {
+ protected:
+  PlanUpdate()
+      : release_(
+            make_release({RawMember("a.txt", "alpha"), RawMember("docs/"),
+                          RawMember("docs/b.txt", "beta"), RawMember("plugins/updater", "up"),
+                          RawMember("big.txt", big_text('x')).with_blocks(TEST_BLOCK_BOUNDS)})) {
+    write_file(scratch_.path() / "a.txt", "alpha");
+    write_file(scratch_.path() / "docs/b.txt", "beta");
+    write_file(scratch_.path() / "updater", "up");
+    write_file(scratch_.path() / "big.txt", big_text('x'));
+  }
+
+  StepOutcome<UpdatePlan> plan() {
+    const auto folder = open_folder(scratch_.path());
+    return plan_update(release_.index, folder->get());
+  }
+
+  std::vector<MemberAction> actions() {
+    const auto made = plan();
+    EXPECT_TRUE(made) << made.error().error;
+    std::vector<MemberAction> found;
+    if (made) {
+      for (const PlannedMember& member : made->members) found.push_back(member.action);
+    }
+    return found;
+  }
+
+  ScratchFolder scratch_;
+  Release release_;
+};
+
+using enum MemberAction;
+
+}  // namespace
+
+TEST_F(PlanUpdate, KeepsWhatAFullInstallationLeftAndTheUpdaterAtTheTop) {
+  EXPECT_EQ(actions(), (std::vector{Keep, Keep, Keep, Keep, Keep}));
+  const auto made = plan();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->members[3].settled, "updater");
+  EXPECT_EQ(made->fetched_bytes, 0U);
+}
+
+TEST_F(PlanUpdate, FetchesWhatIsMissingOrDiffersInBytesOrBits) {
+  fs::remove(scratch_.path() / "a.txt");
+  write_file(scratch_.path() / "docs/b.txt", "BETA");
+  fs::permissions(scratch_.path() / "updater", fs::perms::owner_all);
+  EXPECT_EQ(actions(), (std::vector{Fetch, Keep, Fetch, Fetch, Keep}));
+  fs::remove_all(scratch_.path() / "docs");
+  EXPECT_EQ(actions(), (std::vector{Fetch, MakeFolder, Fetch, Fetch, Keep}));
+}
+
+TEST_F(PlanUpdate, RebuildsALargeMemberFromTheBlocksOnDisk) {
+  std::string edited = big_text('x');
+  edited.insert(BIG_BYTES / 2, "an insertion");
+  write_file(scratch_.path() / "big.txt", edited);
+  const auto made = plan();
+  ASSERT_TRUE(made) << made.error().error;
+  const PlannedMember& big = made->members[4];
+  ASSERT_EQ(big.action, Rebuild);
+  const IndexedMember& member = release_.index.members[4];
+  size_t fetched = 0;
+  for (size_t block = 0; block < big.copied_from.size(); ++block) {
+    if (!big.copied_from[block]) {
+      ++fetched;
+      continue;
+    }
+    const std::string on_disk = edited.substr(*big.copied_from[block], member.blocks[block].size);
+    EXPECT_EQ(content_hash(on_disk), member.blocks[block].hash) << block;
+  }
+  EXPECT_GE(fetched, 1U);
+  EXPECT_LE(fetched, 2U);
+  EXPECT_LT(made->fetched_bytes, member.compressed_size / 4);
+
+  write_file(scratch_.path() / "big.txt", big_text('y'));  // no block in common
+  EXPECT_EQ(actions()[4], Fetch);
+}
+
+// A hash taken ahead stands for the file it was taken of while the file is unchanged since:
+// taken, a wrong one is believed; once the file is written again, it is passed over.
+TEST_F(PlanUpdate, TakesAHashTakenAheadOnlyForTheFileUnchanged) {
+  const auto folder = open_folder(scratch_.path());
+  const auto plan_with = [&](const std::optional<EarlyHash>& early) {
+    const auto made = plan_update(release_.index, folder->get(), PLAN_THREADS, early);
+    EXPECT_TRUE(made) << made.error().error;
+    return made ? made->members[0].action : Rebuild;
+  };
+  auto early = hash_ahead(folder->get(), "a.txt");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->hash, content_hash(std::string_view("alpha")));
+  EXPECT_FALSE(hash_ahead(folder->get(), "docs"));
+  EXPECT_FALSE(hash_ahead(folder->get(), "missing.txt"));
+  early->taken.tv_sec += 10;  // as if the file had been written long before
+  early->hash = content_hash(std::string_view("other"));
+  EXPECT_EQ(plan_with(early), Fetch);
+  early->taken.tv_sec -= 20;  // written in the clock's last tick: the hash is not believed
+  EXPECT_EQ(plan_with(early), Keep);
+  early->taken.tv_sec += 10;
+  fs::remove(scratch_.path() / "a.txt");
+  write_file(scratch_.path() / "a.txt", "alpha");  // written again
+  EXPECT_EQ(plan_with(early), Keep);
+}
+
+// Where a full installation would not simply replace files, the update is not planned.
+TEST_F(PlanUpdate, RefusesWhatAFullInstallationWouldNotSimplyReplace) {
+  const fs::path top = scratch_.path();
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a link as a file",
+       [&] { fs::remove(top / "a.txt"), fs::create_symlink("/etc/hostname", top / "a.txt"); },
+       [&] { fs::remove(top / "a.txt"), write_file(top / "a.txt", "alpha"); },
+       "can't read a.txt: a symbolic link is in the way"},
+      {"a link as a folder on the way",
+       [&] {
+         fs::rename(top / "docs", top / "real"),
+             fs::create_directory_symlink(top / "real", top / "docs");
+       },
+       [&] { fs::remove(top / "docs"), fs::rename(top / "real", top / "docs"); },
+       "can't open folder docs: a symbolic link is in the way"},
+      {"a folder as a file",
+       [&] { fs::remove(top / "a.txt"), fs::create_directory(top / "a.txt"); },
+       [&] { fs::remove(top / "a.txt"), write_file(top / "a.txt", "alpha"); },
+       "a.txt is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const auto made = plan();
+    ASSERT_FALSE(made) << c.what;
+    EXPECT_EQ(made.error().error, c.error) << c.what;
+    c.undo();
+  }
+  EXPECT_EQ(actions(), (std::vector{Keep, Keep, Keep, Keep, Keep}));
+}
+
+TEST(PlanUpdateOf, RefusesMembersThatGoToOnePlaceAndAnUpdaterFolder) {
+  const ScratchFolder scratch;
+  const auto folder = open_folder(scratch.path());
+  const auto same = plan_update(
+      make_release({RawMember("a/b.txt", "1"), RawMember("/a/b.txt", "2")}).index, folder->get());
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().error, "two members go to a/b.txt");
+  const auto updater =
+      plan_update(make_release({RawMember("plugins/updater/x", "1")}).index, folder->get());
+  ASSERT_FALSE(updater);
+  EXPECT_EQ(updater.error().error, "the updater plugins/updater/x is a folder");
+}
