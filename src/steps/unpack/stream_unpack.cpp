@@ -20,12 +20,6 @@
 
 namespace {
 
-constexpr uint32_t LOCAL_SIGNATURE = 0x04034b50;
-constexpr size_t LOCAL_HEADER_BYTES = 30;
-constexpr uint16_t ENCRYPTED_FLAG = 1 << 0;
-constexpr uint16_t DATA_DESCRIPTOR_FLAG = 1 << 3;
-constexpr uint16_t STORED = 0;
-constexpr uint16_t DEFLATED = 8;
 // Inflated bytes are written in pieces of this size; each reader holds one such buffer. Larger
 // pieces save no time worth their memory: a 120 MB member takes under 2,000 writes.
 constexpr size_t INFLATE_CHUNK_BYTES = 64 * 1024;
@@ -42,18 +36,18 @@ constexpr size_t MIN_FILES_HELD = 8;
 constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
 
 // Whether the member's bytes can be inflated into a file as they come.
-bool streamable(const CentralEntry& local) {
-  return (local.flags & ENCRYPTED_FLAG) == 0 &&
-         (local.method == STORED || local.method == DEFLATED) && !local.name.ends_with('/') &&
-         !safe_member_path(local.name).empty();
+bool streamable(const LocalHeader& local) {
+  return (local.flags & zip_flag::ENCRYPTED) == 0 &&
+         (local.method == zip_method::STORED || local.method == zip_method::DEFLATED) &&
+         !local.name.ends_with('/') && !safe_member_path(local.name).empty();
 }
 
 // Whether the reader's member is the one the central directory describes.
-bool agrees(const CentralEntry& central, const CentralEntry& local) {
-  return central.header_offset == local.header_offset && central.name == local.name &&
+bool agrees(const CentralEntry& central, const LocalHeader& local) {
+  return central.header_offset == local.offset && central.name == local.name &&
          central.method == local.method && central.compressed_size == local.compressed_size &&
-         central.uncompressed_size == local.uncompressed_size && central.crc == local.crc &&
-         (central.flags & (ENCRYPTED_FLAG | DATA_DESCRIPTOR_FLAG)) == 0;
+         central.size == local.size && central.crc == local.crc &&
+         (central.flags & (zip_flag::ENCRYPTED | zip_flag::DATA_DESCRIPTOR)) == 0;
 }
 
 // Raw deflate over zlib, released with the object.
@@ -193,8 +187,8 @@ StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEnt
   uint64_t held = 0;
   {
     const std::lock_guard lock(mutex_);
-    const auto kept = [&listed](const CentralEntry& local) {
-      const auto found = listed.find(local.header_offset);
+    const auto kept = [&listed](const LocalHeader& local) {
+      const auto found = listed.find(local.offset);
       return found != listed.end() && agrees(*found->second, local);
     };
     for (auto& [offset, member] : made_) {
@@ -293,38 +287,21 @@ void Speculation::read(Reader& reader) {
 // the reader is done: no further header, or none it can find.
 bool Speculation::unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal) {
   if (budget_.spent()) return false;  // the rest is left to the extraction after the last byte
-  std::array<char, LOCAL_HEADER_BYTES> header;
-  if (!bytes_.read_exact(offset, header.data(), header.size()) ||
-      read_u32(header.data()) != LOCAL_SIGNATURE) {
-    return false;
-  }
-  CentralEntry local;
-  local.header_offset = offset;
-  local.flags = read_u16(header.data() + 6);
-  local.method = read_u16(header.data() + 8);
-  local.crc = read_u32(header.data() + 14);
-  local.compressed_size = read_u32(header.data() + 18);
-  local.uncompressed_size = read_u32(header.data() + 22);
-  if ((local.flags & DATA_DESCRIPTOR_FLAG) != 0) return false;  // where it ends is unknown
-  const size_t name_length = read_u16(header.data() + 26);
-  const size_t extra_length = read_u16(header.data() + 28);
-  std::string variable(name_length + extra_length, '\0');
-  if (!bytes_.read_exact(offset + LOCAL_HEADER_BYTES, variable.data(), variable.size())) {
-    return false;
-  }
-  local.name = variable.substr(0, name_length);
-  if (!apply_zip64(std::string_view(variable).substr(name_length), true, local, false)) {
-    return false;
-  }
-  const uint64_t data_start = offset + LOCAL_HEADER_BYTES + variable.size();
-  if (local.compressed_size > UINT64_MAX - data_start) return false;
-  offset = data_start + local.compressed_size;
+  const ReadArchive read = [this](uint64_t at, char* into, size_t size) {
+    return bytes_.read_exact(at, into, size);
+  };
+  auto header = read_local_header(read, offset);
+  if (!header) return false;
+  const LocalHeader& local = *header;
+  if ((local.flags & zip_flag::DATA_DESCRIPTOR) != 0) return false;  // where it ends is unknown
+  if (local.compressed_size > UINT64_MAX - local.data_offset) return false;
+  offset = local.data_offset + local.compressed_size;
   if (ordinal % SPECULATIVE_READERS != reader.turn || !streamable(local) ||
-      !begin_member(reader, local.header_offset)) {
+      !begin_member(reader, local.offset)) {
     return true;
   }
   UniqueFd file = make_file();
-  const bool whole = file && unpack_member(reader, local, data_start, file.get());
+  const bool whole = file && unpack_member(reader, local, file.get());
   end_member(reader, local, file, whole);
   return true;
 }
@@ -346,20 +323,19 @@ UniqueFd Speculation::make_file() {
 
 // Writes the member's inflated bytes into `fd`; whether they are exactly those the local header
 // describes.
-bool Speculation::unpack_member(const Reader& reader, const CentralEntry& local,
-                                uint64_t data_start, int fd) {
+bool Speculation::unpack_member(Reader& reader, const LocalHeader& local, int fd) {
   {
     const std::lock_guard lock(mutex_);
     writing_[reader.turn] = {&local, fd};
   }
-  MemberOutput output(fd, local.uncompressed_size, bytes_, budget_, room_change_);
+  MemberOutput output(fd, local.size, bytes_, budget_, room_change_);
   bool written = false;
-  if (local.method == STORED) {
-    written = local.compressed_size == local.uncompressed_size &&
-              copy_stored(bytes_, data_start, local.compressed_size, output);
+  if (local.method == zip_method::STORED) {
+    written = local.compressed_size == local.size &&
+              copy_stored(bytes_, local.data_offset, local.compressed_size, output);
   } else {
-    written =
-        inflate_deflated(bytes_, data_start, local.compressed_size, output, reader.buffer.get());
+    written = inflate_deflated(bytes_, local.data_offset, local.compressed_size, output,
+                               reader.buffer.get());
   }
   return written && output.complete(local.crc);
 }
@@ -378,14 +354,14 @@ bool Speculation::begin_member(const Reader& reader, uint64_t offset) {
 // Keeps the member's file when it is whole, with the room it takes, told here so that settle need
 // not ask the system about every file after the last byte; any other is closed here, never while
 // settle counts and checks the room.
-void Speculation::end_member(const Reader& reader, const CentralEntry& local, UniqueFd& file,
+void Speculation::end_member(const Reader& reader, const LocalHeader& local, UniqueFd& file,
                              bool whole) {
   const uint64_t occupied = whole ? occupied_bytes(file.get()) : 0;
   const std::lock_guard writing(room_change_);
   const std::lock_guard lock(mutex_);
   writing_[reader.turn] = Writing();
   if (whole) {
-    made_.emplace(local.header_offset, StreamedMember{local, std::move(file), occupied});  // new
+    made_.emplace(local.offset, StreamedMember{local, std::move(file), occupied});  // new
     ++held_;
   } else {
     file = UniqueFd();

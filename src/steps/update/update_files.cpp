@@ -9,11 +9,11 @@
 
 #include "steps/base/layout.h"
 #include "steps/unpack/archive.h"
+#include "steps/unpack/zip_records.h"
 
 namespace {
 
 constexpr int RAW_DEFLATE_WINDOW_BITS = -MAX_WBITS;  // negative: no zlib header or trailer
-constexpr uint16_t STORED_METHOD = 0;
 
 // The folder part of a relative path; empty for a path at the top.
 std::string parent_of(const std::string& relative) {
@@ -91,7 +91,7 @@ bool UpdateFiles::take(uint64_t offset, std::span<const char> bytes) {
     }
     return true;
   }
-  if (member.method == STORED_METHOD) {
+  if (member.method == zip_method::STORED) {
     if (bytes.size() > member.size - written_) return refuse(mismatch(member));
     return write_out(bytes);
   }
@@ -209,7 +209,7 @@ StepOutcome<void> UpdateFiles::complete_member() {
     const bool copied = copy_blocks_before(member.blocks.size());
     member_.reset();
     if (!copied) return fail(failure_);
-  } else if (member.method != STORED_METHOD && !stream_ended_) {
+  } else if (member.method != zip_method::STORED && !stream_ended_) {
     return fail(mismatch(member));
   }
   if (written_ != member.size || hasher_.finish() != member.hash) return fail(mismatch(member));

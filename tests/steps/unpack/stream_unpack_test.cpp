@@ -378,7 +378,7 @@ TEST(StreamUnpack, OffersNoFileWhereTheLocalHeaderDisagrees) {
   Delivered delivered(package);
   Speculation& speculation = delivered.speculation();
   ASSERT_EQ(speculation.made().size(), 1u);
-  CentralEntry listed = speculation.made().begin()->second.local;
+  CentralEntry listed = listed_as(speculation.made().begin()->second.local);
   listed.name = "safe";
   EXPECT_FALSE(speculation.take(listed));
 }
@@ -397,7 +397,9 @@ TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
   ASSERT_EQ(speculation.made().size(), 2u);
   // The directory as the unchanged package lists it.
   std::vector<std::optional<CentralEntry>> entries;
-  for (const auto& [offset, member] : speculation.made()) entries.push_back(member.local);
+  for (const auto& [offset, member] : speculation.made()) {
+    entries.push_back(listed_as(member.local));
+  }
   entries[1]->name = "safe";
   const size_t before = open_descriptors();
 
