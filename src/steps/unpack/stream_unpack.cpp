@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,15 +15,11 @@
 #include "steps/base/files.h"
 #include "steps/unpack/crc32.h"
 #include "steps/unpack/extract.h"
+#include "steps/unpack/inflate.h"
 #include "steps/unpack/write_budget.h"
 
 namespace {
 
-// Inflated bytes are written in pieces of this size; each reader holds one such buffer. Larger
-// pieces save no time worth their memory: a 120 MB member takes under 2,000 writes.
-constexpr size_t INFLATE_CHUNK_BYTES = 64 * 1024;
-// zlib counts its input in 32-bit units; larger stretches are fed in pieces of this size.
-constexpr size_t MOST_INPUT_AT_ONCE = 1u << 30;
 // A reader that has caught up with the arriving bytes waits for this many more of its member (or
 // the rest of it) before going on: a fraction of a millisecond's unpacking, where waking for
 // every piece received cost the readers more than a tenth of their time.
@@ -50,23 +45,6 @@ bool agrees(const CentralEntry& central, const LocalHeader& local) {
          (central.flags & (zip_flag::ENCRYPTED | zip_flag::DATA_DESCRIPTOR)) == 0;
 }
 
-// Raw deflate over zlib, released with the object.
-class Inflater {
- public:
-  Inflater() { ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
-  ~Inflater() {
-    if (ready_) inflateEnd(&stream_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  bool ready() const { return ready_; }
-  z_stream& stream() { return stream_; }
-
- private:
-  z_stream stream_{};
-  bool ready_ = false;
-};
-
 // Writes a member's bytes into its nameless file, counting them against the declared size and
 // the budget, and summing their CRC-32 as they are written. Each write holds `room_change`, so
 // that none lands while the free space is being checked, and the readers take from the budget
@@ -86,6 +64,7 @@ class MemberOutput {
     return allowed && write_all(fd_, data, size);
   }
   bool complete(uint32_t crc) const { return left_ == 0 && crc_ == crc; }
+  uint64_t left() const { return left_; }
 
  private:
   int fd_;
@@ -121,34 +100,23 @@ bool copy_stored(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOut
 // Inflates the deflated member of `size` bytes at `offset` into `output` as its bytes arrive. The
 // stream must end exactly with its last compressed byte.
 bool inflate_deflated(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOutput& output,
-                      char* buffer) {
-  Inflater inflater;
-  if (!inflater.ready()) return false;
-  z_stream& stream = inflater.stream();
-  int status = Z_OK;
-  while (status != Z_STREAM_END) {
-    if (size == 0) return false;  // the compressed bytes ran out before the stream's end
+                      RawInflater& inflater) {
+  if (!inflater.start()) return false;
+  const InflatedSink written = [&output](std::span<const char> inflated) {
+    return output.write(inflated.data(), inflated.size());
+  };
+  while (size > 0) {
     const std::span<const char> stretch =
         bytes.wait_stretch(offset, std::min(size, WAKE_FOR_BYTES));
     if (stretch.empty()) return false;
-    const size_t piece =
-        static_cast<size_t>(std::min<uint64_t>({stretch.size(), size, MOST_INPUT_AT_ONCE}));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stretch.data()));
-    stream.avail_in = static_cast<uInt>(piece);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = static_cast<uInt>(INFLATE_CHUNK_BYTES);
-      status = inflate(&stream, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
-      if (!output.write(buffer, INFLATE_CHUNK_BYTES - stream.avail_out)) return false;
-    } while (status == Z_OK && stream.avail_out == 0);
-    const size_t used = piece - stream.avail_in;
-    if (status == Z_STREAM_END && used != piece) return false;  // bytes left after the end
-    if (status == Z_BUF_ERROR && used == 0 && stream.avail_out != 0) return false;
-    offset += used;
-    size -= used;
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(stretch.size(), size));
+    if (inflater.inflate(stretch.first(piece), output.left(), written) != InflateStep::Taken) {
+      return false;
+    }
+    offset += piece;
+    size -= piece;
   }
-  return size == 0;
+  return inflater.ended();  // else the compressed bytes ran out before the stream's end
 }
 
 }  // namespace
@@ -252,7 +220,6 @@ void Speculation::run() {
     std::vector<std::jthread> others;
     for (size_t turn = 0; turn < readers.size(); ++turn) {
       readers[turn].turn = turn;
-      readers[turn].buffer = std::make_unique_for_overwrite<char[]>(INFLATE_CHUNK_BYTES);
       if (turn == 0) continue;
       try {
         others.emplace_back([this, &reader = readers[turn]] { read(reader); });
@@ -334,8 +301,8 @@ bool Speculation::unpack_member(Reader& reader, const LocalHeader& local, int fd
     written = local.compressed_size == local.size &&
               copy_stored(bytes_, local.data_offset, local.compressed_size, output);
   } else {
-    written = inflate_deflated(bytes_, local.data_offset, local.compressed_size, output,
-                               reader.buffer.get());
+    written =
+        inflate_deflated(bytes_, local.data_offset, local.compressed_size, output, reader.inflater);
   }
   return written && output.complete(local.crc);
 }

@@ -26,6 +26,7 @@
 #include "steps/unpack/arriving_bytes.h"
 #include "steps/unpack/central_directory.h"
 #include "steps/unpack/extract.h"
+#include "steps/unpack/inflate.h"
 #include "steps/unpack/write_budget.h"
 #include "steps/unpack/zip_records.h"
 
@@ -97,8 +98,8 @@ class Speculation {
   };
   // What one reader goes through the headers with.
   struct Reader {
-    size_t turn = 0;                 // it unpacks the members whose ordinal leaves this remainder
-    std::unique_ptr<char[]> buffer;  // for inflated bytes
+    size_t turn = 0;       // it unpacks the members whose ordinal leaves this remainder
+    RawInflater inflater;  // its members' streams, one after another
   };
 
   void run();
