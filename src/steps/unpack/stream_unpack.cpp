@@ -28,7 +28,7 @@ constexpr uint64_t WAKE_FOR_BYTES = 256 * 1024;
 // takes their files over the other half; at least this many however low the limit.
 constexpr size_t DESCRIPTOR_SHARERS = 2;
 constexpr size_t MIN_FILES_HELD = 8;
-constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
+constexpr uint64_t ST_BLOCKS_UNIT_BYTES = 512;  // what stat counts st_blocks in
 
 // Whether the member's bytes can be inflated into a file as they come.
 bool streamable(const LocalHeader& local) {
@@ -80,7 +80,7 @@ class MemberOutput {
 uint64_t occupied_bytes(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return 0;
-  return static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES;
+  return static_cast<uint64_t>(status.st_blocks) * ST_BLOCKS_UNIT_BYTES;
 }
 
 // Copies a stored member's `size` bytes from `offset` into `output` as they arrive.
