@@ -335,16 +335,6 @@ StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, UniqueFd
 
 }  // namespace
 
-StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
-                                  size_t threads) {
-  const auto handle = open_folder(folder);
-  if (!handle) return std::unexpected(handle.error());
-  const std::span<const char> runs[] = {package};
-  auto archive = open_archive(PackagePieces(runs));
-  if (!archive) return std::unexpected(archive.error());
-  return extract_members(archive->get(), runs, handle->get(), folder, threads);
-}
-
 StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads,
                                   const PreparedFile& prepared) {
