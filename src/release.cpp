@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "maker/block_rewrite.h"
 #include "maker/package_index.h"
 #include "steps/base/files.h"
+#include "steps/base/text.h"
 #include "steps/unpack/archive.h"
 #include "steps/update/content_blocks.h"
 
@@ -52,13 +52,6 @@ struct Options {
   uint64_t blocks_from = BLOCK_MEMBERS_FROM_BYTES;
 };
 
-std::optional<uint64_t> number(std::string_view text) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<Options> read_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -67,11 +60,11 @@ std::optional<Options> read_options(int argc, char** argv) {
     if (argument == "--no-blocks") {
       options.blocks = false;
     } else if (argument == "--block-aim" && has_value) {
-      const auto aim = number(argv[++i]);
+      const auto aim = decimal_number(argv[++i]);
       if (!aim) return std::nullopt;
       options.aim = *aim;
     } else if (argument == "--blocks-over" && has_value) {
-      const auto from = number(argv[++i]);
+      const auto from = decimal_number(argv[++i]);
       if (!from) return std::nullopt;
       options.blocks_from = *from;
     } else if (options.package.empty() && !argument.starts_with("-")) {

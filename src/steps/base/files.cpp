@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include "steps/base/text.h"
+
 namespace {
 
 constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the file-creation mask
@@ -30,9 +32,7 @@ constexpr size_t NAME_BYTES_MAX = NAME_MAX;      // the longest name one folder 
 constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037ULL;
 constexpr uint64_t FNV_PRIME = 1099511628211ULL;
 constexpr size_t DOTS_ADDED = 2;  // the temporary's leading dot and the one before the hash
-constexpr int HASH_HEX_DIGITS = 16;
-constexpr int BITS_PER_HEX_DIGIT = 4;
-constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+constexpr size_t HASH_HEX_DIGITS = 16;
 constexpr mode_t NEW_FOLDER_MODE = 0777;  // narrowed by the file-creation mask
 constexpr uint64_t BENEATH_ONLY = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
 constexpr const char* SYMLINK_IN_THE_WAY = "a symbolic link is in the way";
@@ -45,9 +45,7 @@ std::string shortened_base(std::string_view base) {
   const size_t kept = NAME_BYTES_MAX - DOTS_ADDED - HASH_HEX_DIGITS - TEMPORARY_SUFFIX.size();
   std::string shortened(base.substr(0, kept));
   shortened += '.';
-  for (int digit = HASH_HEX_DIGITS - 1; digit >= 0; --digit) {
-    shortened += HEX_DIGITS[(hash >> (digit * BITS_PER_HEX_DIGIT)) & 0xf];
-  }
+  append_hex_digits(shortened, hash, HASH_HEX_DIGITS, HexCase::Lower);
   return shortened;
 }
 
