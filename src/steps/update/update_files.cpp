@@ -8,23 +8,13 @@
 #include <set>
 
 #include "steps/base/layout.h"
+#include "steps/base/member_paths.h"
 #include "steps/unpack/archive.h"
 
 namespace {
 
 constexpr int RAW_DEFLATE_WINDOW_BITS = -MAX_WBITS;  // negative: no zlib header or trailer
 constexpr uint16_t STORED_METHOD = 0;
-
-// The folder part of a relative path; empty for a path at the top.
-std::string parent_of(const std::string& relative) {
-  const size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
-
-// The last part of a relative path.
-std::string base_of(const std::string& relative) {
-  return relative.substr(relative.rfind('/') + 1);
-}
 
 std::string mismatch(const IndexedMember& member) {
   return "the member " + member.name + " of the package does not match its index";
