@@ -250,19 +250,35 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+ssize_t read_at(int fd, char* data, size_t size, off_t offset) {
+  ssize_t got = -1;
+  do {
+    got = pread(fd, data, size, offset);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool read_runs(int fd, std::span<char> buffer, const RunTaker& take) {
+  for (off_t offset = 0;;) {
+    const ssize_t got = read_at(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!take(buffer.first(static_cast<size_t>(got)), offset)) return false;
+    offset += got;
+  }
+}
+
 StepOutcome<void> copy_contents(int from, int to, const std::string& source,
                                 const std::string& target) {
   std::vector<char> chunk(COPY_CHUNK_BYTES);
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(from, chunk.data(), chunk.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("can't read " + source + ": " + errno_text());
-    if (got == 0) return {};
-    if (!write_all(to, chunk.data(), static_cast<size_t>(got))) {
-      return fail("can't write " + target + ": " + errno_text());
-    }
-    offset += got;
-  }
+  bool write_failed = false;
+  const bool copied = read_runs(from, chunk, [&](std::span<const char> run, off_t) {
+    write_failed = !write_all(to, run.data(), run.size());
+    return !write_failed;
+  });
+  if (copied) return {};
+  if (write_failed) return fail("can't write " + target + ": " + errno_text());
+  return fail("can't read " + source + ": " + errno_text());
 }
 
 StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mode,

@@ -173,8 +173,8 @@ bool UpdateFiles::copy_blocks_before(size_t block) {
     uint64_t at = *from;
     for (uint64_t left = member.blocks[blocks_done_].size; left > 0;) {
       const size_t run = static_cast<size_t>(std::min<uint64_t>(left, MEMBER_CHUNK_BYTES));
-      const ssize_t got = pread(planned.old_file.get(), buffer_.get(), run, static_cast<off_t>(at));
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got =
+          read_at(planned.old_file.get(), buffer_.get(), run, static_cast<off_t>(at));
       if (got < 0) {
         return refuse("can't read " + shown_ + "/" + planned.settled + ": " + errno_text());
       }

@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
+#include "steps/base/files.h"
 #include "steps/base/layout.h"
 #include "steps/unpack/archive.h"
 #include "steps/update/content_blocks.h"
@@ -71,14 +73,11 @@ struct Comparison {
 // The SHA-256 of the whole file open as `fd`; false when it cannot be read.
 bool hash_file(int fd, char* buffer, ContentHash& hash) {
   ContentHasher hasher;
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(fd, buffer, READ_RUN_BYTES, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    hasher.add({buffer, static_cast<size_t>(got)});
-    at += got;
-  }
+  const bool read = read_runs(fd, {buffer, READ_RUN_BYTES}, [&](std::span<const char> run, off_t) {
+    hasher.add(run);
+    return true;
+  });
+  if (!read) return false;
   hash = hasher.finish();
   return true;
 }
@@ -120,16 +119,13 @@ bool find_blocks(int fd, const IndexedMember& member, const BlockBounds& bounds,
     hasher.add(run.subspan(hashed_to - run_start));
     cuts.clear();
   };
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(fd, buffer, READ_RUN_BYTES, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    const std::span<const char> run(buffer, static_cast<size_t>(got));
-    cutter.feed(run, cuts);
-    take_cuts(run, static_cast<uint64_t>(at));
-    at += got;
-  }
+  const bool read =
+      read_runs(fd, {buffer, READ_RUN_BYTES}, [&](std::span<const char> run, off_t at) {
+        cutter.feed(run, cuts);
+        take_cuts(run, static_cast<uint64_t>(at));
+        return true;
+      });
+  if (!read) return false;
   cutter.finish(cuts);
   if (!cuts.empty()) {
     held.try_emplace({hasher.finish(), cuts.back() - block_start}, block_start);
