@@ -85,15 +85,6 @@ StepOutcome<std::string> read_whole(const std::string& path) {
   return bytes;
 }
 
-StepOutcome<void> write_whole(const std::string& path, std::string_view bytes, mode_t mode) {
-  return replace_file(path, mode, [&](int fd) -> StepOutcome<void> {
-    if (!write_all(fd, bytes.data(), bytes.size())) {
-      return fail("can't write " + path + ": " + errno_text());
-    }
-    return {};
-  });
-}
-
 // The package rewritten in blocks, or as it is; the blocks of each member.
 StepOutcome<RewrittenPackage> in_blocks(std::string package, const Options& options,
                                         const BlockBounds& bounds) {
@@ -142,9 +133,9 @@ int release(const Options& options) {
   const std::string index_path = options.package + std::string(INDEX_SUFFIX);
   // The package first: an index is never left beside a package it does not describe for longer.
   auto written = options.blocks
-                     ? write_whole(options.package, rewritten->bytes, status.st_mode & 07777)
+                     ? write_whole_file(options.package, rewritten->bytes, status.st_mode & 07777)
                      : StepOutcome<void>();
-  if (written) written = write_whole(index_path, text, status.st_mode & 0666);
+  if (written) written = write_whole_file(index_path, text, status.st_mode & 0666);
   if (!written) {
     std::fprintf(stderr, "tavena-release: %s\n", written.error().error.c_str());
     return EXIT_FAILED;

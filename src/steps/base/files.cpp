@@ -291,6 +291,16 @@ StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mo
   return write_and_rename(folder.get(), path.substr(slash + 1), path, mode, fill);
 }
 
+StepOutcome<void> write_whole_file(const std::string& path, std::string_view bytes,
+                                   std::optional<mode_t> mode) {
+  return replace_file(path, mode, [&](int fd) -> StepOutcome<void> {
+    if (!write_all(fd, bytes.data(), bytes.size())) {
+      return fail("can't write " + path + ": " + errno_text());
+    }
+    return {};
+  });
+}
+
 StepOutcome<UniqueFd> open_folder(const std::string& path) {
   UniqueFd folder(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail("can't open folder " + path + ": " + errno_text());

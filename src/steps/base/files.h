@@ -72,6 +72,11 @@ using FileFiller = std::function<StepOutcome<void>(int fd)>;
 StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mode,
                                const FileFiller& fill);
 
+/// Replaces the file at `path` with `bytes`, as replace_file does, with `mode` when given. Fails
+/// with "can't write <path>: <reason>".
+StepOutcome<void> write_whole_file(const std::string& path, std::string_view bytes,
+                                   std::optional<mode_t> mode);
+
 // Writing below the installation folder. Every function here takes a handle on a folder and a
 // path relative to it, and never leaves that folder: no ".." is taken and no symbolic link is
 // followed, whatever stands on disk. A symbolic link met on the way, or standing where a file is

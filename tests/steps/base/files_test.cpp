@@ -412,3 +412,16 @@ TEST(ReadAt, ReadsAtTheOffsetAndSaysWhereTheFileEnds) {
   EXPECT_EQ(read_at(-1, buffer.data(), buffer.size(), 0), -1);
   EXPECT_EQ(errno, EBADF);
 }
+
+TEST(WriteWholeFile, ReplacesTheFileWithTheModeGivenAndNamesWhatItCannotWrite) {
+  ScratchFolder scratch;
+  write_file(scratch.path() / "file", "old and longer");
+  ASSERT_TRUE(write_whole_file((scratch.path() / "file").string(), "new", 0640));
+  EXPECT_EQ(read_file(scratch.path() / "file"), "new");
+  EXPECT_EQ(permission_bits(scratch.path() / "file"), 0640);
+
+  const std::string missing = (scratch.path() / "missing" / "file").string();
+  const auto written = write_whole_file(missing, "new", std::nullopt);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().error, "can't write " + missing + ": No such file or directory");
+}
