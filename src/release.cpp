@@ -23,22 +23,22 @@
 
 namespace {
 
-// The blocks' aim, measured with bench/release-blocks on bench/make-package's realistic package
-// (bench/release-results.md). Each full flush costs the deflate stream its window, so
+// The content blocks' aim, measured with bench/release-blocks on bench/make-package's realistic
+// package (bench/release-results.md). Each full flush costs the deflate stream its window, so
 // smaller blocks grow the package: +5.2 % at 16 KiB, +3.0 % at 32, +1.5 % at 64, +0.7 % at 128,
 // +0.3 % at 256. Larger blocks make an edit dearer: a rebuilt main executable (2 % of its 64 KiB
 // spans changed) fetches 2.7, 3.5, 5.7, 6.3 and 11.1 % of the package. 128 KiB keeps the growth
 // well under 2 % and such an edit near 6 %, and the index under 0.8 % of the package.
-constexpr uint64_t BLOCK_AIM_BYTES = 128 * 1024;
+constexpr uint64_t CONTENT_BLOCK_AIM_BYTES = 128 * 1024;
 // No block is shorter than a quarter of the aim or longer than four times it: normalised
 // chunking keeps most blocks near the aim, and these bound the rest.
 constexpr uint64_t LEAST_PER_AIM = 4;
 constexpr uint64_t MOST_PER_AIM = 4;
-// Members from this size on are cut into blocks, at least 32 of them, so that a small edit
+// Members from this size on are cut into content blocks, at least 32 of them, so that a small edit
 // fetches a small part of the member. Smaller members are fetched whole: cutting the realistic
 // package's locale files (200 to 630 KiB) too adds 0.26 % to the package, 2 % of their own size,
 // to save about 100 KiB on an edit of one of them.
-constexpr uint64_t BLOCK_MEMBERS_FROM_BYTES = 4 * 1024 * 1024;
+constexpr uint64_t CONTENT_BLOCKS_FROM_BYTES = 4 * 1024 * 1024;
 // zip's default level, which the packages are made with: the rewritten members deflate alike.
 constexpr int DEFLATE_LEVEL = 6;
 constexpr int EXIT_FAILED = 1;
@@ -48,8 +48,8 @@ constexpr double PERCENT = 100.0;
 struct Options {
   std::string package;
   bool blocks = true;
-  uint64_t aim = BLOCK_AIM_BYTES;
-  uint64_t blocks_from = BLOCK_MEMBERS_FROM_BYTES;
+  uint64_t aim = CONTENT_BLOCK_AIM_BYTES;
+  uint64_t blocks_from = CONTENT_BLOCKS_FROM_BYTES;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {

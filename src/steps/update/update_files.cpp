@@ -82,7 +82,7 @@ StepOutcome<void> UpdateFiles::take(uint64_t offset, std::span<const char> bytes
     if (!write_inflated(bytes, block_size - span_inflated_)) return refused();
     if (span_taken_ == span_->size) {
       if (span_inflated_ != block_size) return fail(mismatch(member));
-      blocks_done_ = span_->block + 1;
+      content_blocks_done_ = span_->block + 1;
     }
     return {};
   }
@@ -104,7 +104,7 @@ StepOutcome<void> UpdateFiles::start_span(const Span& span) {
     if (auto opened = open_member(span.member); !opened) return opened;
   }
   if (plan_.members[span.member].action == MemberAction::Rebuild) {
-    if (auto copied = copy_blocks_before(span.block); !copied) return copied;
+    if (auto copied = copy_content_blocks_before(span.block); !copied) return copied;
   } else if (span_ != nullptr && span_->member == span.member) {
     return fail(OUT_OF_ORDER);  // a whole member has one run
   }
@@ -130,7 +130,7 @@ StepOutcome<void> UpdateFiles::open_member(size_t member) {
                 errno_text());
   }
   written_ = 0;
-  blocks_done_ = 0;
+  content_blocks_done_ = 0;
   hasher_.finish();  // whatever an abandoned member left in it goes
   return {};
 }
@@ -170,15 +170,15 @@ bool UpdateFiles::write_out(std::span<const char> bytes) {
   return true;
 }
 
-// Writes the blocks from the file on disk that come before `block` and after those written.
-StepOutcome<void> UpdateFiles::copy_blocks_before(size_t block) {
+// Writes the content blocks from the file on disk that come before `block` and after those written.
+StepOutcome<void> UpdateFiles::copy_content_blocks_before(size_t block) {
   const PlannedMember& planned = plan_.members[*member_];
   const IndexedMember& member = index_.members[*member_];
-  for (; blocks_done_ < block; ++blocks_done_) {
-    const auto& from = planned.copied_from[blocks_done_];
+  for (; content_blocks_done_ < block; ++content_blocks_done_) {
+    const auto& from = planned.copied_from[content_blocks_done_];
     if (!from) return fail(OUT_OF_ORDER);  // a fetched block that never came
     uint64_t at = *from;
-    for (uint64_t left = member.blocks[blocks_done_].size; left > 0;) {
+    for (uint64_t left = member.blocks[content_blocks_done_].size; left > 0;) {
       const size_t run = static_cast<size_t>(std::min<uint64_t>(left, MEMBER_CHUNK_BYTES));
       const ssize_t got =
           read_at(planned.old_file.get(), buffer_.get(), run, static_cast<off_t>(at));
@@ -203,7 +203,7 @@ StepOutcome<void> UpdateFiles::complete_member() {
   span_ = nullptr;
   if (planned.action == MemberAction::Rebuild) {
     member_ = position;
-    auto copied = copy_blocks_before(member.blocks.size());
+    auto copied = copy_content_blocks_before(member.blocks.size());
     member_.reset();
     if (!copied) return copied;
   } else if (member.method != STORED_METHOD && !stream_ended_) {

@@ -30,15 +30,16 @@ class UpdateFiles {
   UpdateFiles(const UpdateFiles&) = delete;
   UpdateFiles& operator=(const UpdateFiles&) = delete;
 
-  /// The package's runs that the plan fetches, in order: whole members' data and changed blocks.
+  /// The package's runs that the plan fetches, in order: whole members' data and changed
+  /// content blocks.
   std::vector<ByteRange> ranges() const;
   /// Takes the bytes at `offset` of one run of ranges(). Fails when they come out of order
   /// ("bytes came out of order"), can't be written ("can't write <file>: <reason>") or do not
   /// inflate to what the index says ("the member <name> of the package does not match its
   /// index").
   StepOutcome<void> take(uint64_t offset, std::span<const char> bytes);
-  /// After the last byte: the copied blocks and the members without fetched bytes written, and
-  /// every member checked against its size and hash. Fails with the first that can't be written
+  /// After the last byte: the copied content blocks and the members without fetched bytes written,
+  /// and every member checked against its size and hash. Fails with the first that can't be written
   /// or does not match: "the member <name> of the package does not match its index".
   StepOutcome<void> finish();
   /// After finish: every member a full installation would write, in archive order, made or given
@@ -60,7 +61,7 @@ class UpdateFiles {
   StepOutcome<void> open_member(size_t member);
   bool write_inflated(std::span<const char> compressed, uint64_t most);
   bool write_out(std::span<const char> bytes);
-  StepOutcome<void> copy_blocks_before(size_t block);
+  StepOutcome<void> copy_content_blocks_before(size_t block);
   StepOutcome<void> complete_member();
   // Inflating and writing out say why they refused through `failure_`: refuse() keeps the
   // reason, and refused() hands it on as the failed outcome.
@@ -82,7 +83,7 @@ class UpdateFiles {
   UniqueFd file_;
   uint64_t written_ = 0;
   ContentHasher hasher_;
-  size_t blocks_done_ = 0;
+  size_t content_blocks_done_ = 0;
   const Span* span_ = nullptr;  // the run whose bytes come now
   uint64_t span_taken_ = 0;
   uint64_t span_inflated_ = 0;

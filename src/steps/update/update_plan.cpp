@@ -99,11 +99,11 @@ bool hashed_early(const EarlyHash& early, const struct stat& status) {
          before(status.st_ctim, early.taken);
 }
 
-// Where, in the file open as `fd`, each block of `member` already lies: the file is cut with the
-// index's bounds, and its blocks matched with the member's by hash and size. False when the file
-// cannot be read.
-bool find_blocks(int fd, const IndexedMember& member, const BlockBounds& bounds, char* buffer,
-                 std::vector<std::optional<uint64_t>>& copied_from) {
+// Where, in the file open as `fd`, each content block of `member` already lies: the file is cut
+// with the index's bounds, and its blocks matched with the member's by hash and size. False when
+// the file cannot be read.
+bool find_content_blocks(int fd, const IndexedMember& member, const BlockBounds& bounds,
+                         char* buffer, std::vector<std::optional<uint64_t>>& copied_from) {
   std::map<std::pair<ContentHash, uint64_t>, uint64_t> held;  // (hash, size) -> offset
   BlockCutter cutter(bounds);
   ContentHasher hasher;
@@ -186,7 +186,8 @@ void compare_file(Comparison& comparison, size_t position, UniqueFd file, char* 
   }
   planned.action = MemberAction::Fetch;
   if (replaced || member.blocks.empty()) return;
-  if (!find_blocks(file.get(), member, comparison.index.bounds, buffer, planned.copied_from)) {
+  if (!find_content_blocks(file.get(), member, comparison.index.bounds, buffer,
+                           planned.copied_from)) {
     comparison.refuse(position, "can't read " + shown + ": " + errno_text());
     return;
   }
