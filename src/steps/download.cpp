@@ -16,6 +16,7 @@
 #include "steps/net/package_body.h"
 #include "steps/net/ranges.h"
 #include "steps/net/transfer.h"
+#include "steps/package_sink.h"
 #include "steps/unpack/extract.h"
 #include "steps/unpack/stream_unpack.h"
 #include "steps/update/release_index.h"
@@ -83,15 +84,17 @@ StepOutcome<std::string> installation_folder(const std::string& name) {
 // opened as an archive and fits the free space, so that a bad package leaves the disk untouched.
 // Yields a handle on the folder: resolved once here, it is the folder the arrangement works in,
 // whatever links on the way to it change meanwhile.
-StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
+StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
+                             const std::string& name) {
+  Speculation* const speculation = sink.speculation();
   const std::vector<std::span<const char>> package = transfer.body.pieces();
   // Opened and checked once, for the list, the room check and the extraction's first thread.
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
   auto names = list_members(archive->get());
   if (!names) return std::unexpected(names.error());
-  const Entries entries = transfer.speculation ? central_entries(*transfer.arriving, archive->get())
-                                               : Entries(names->size());
+  const Entries entries =
+      speculation ? central_entries(*sink.arriving(), archive->get()) : Entries(names->size());
   auto folder = installation_folder(name);
   if (!folder) return std::unexpected(folder.error());
   // A line break in the path would break the console lines and the menu entry that name it.
@@ -104,8 +107,7 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   const auto check = [&](uint64_t unpacked) {
     return check_room(archive->get(), *names, PATH_CURRENT, unpacked);
   };
-  if (auto room = transfer.speculation ? transfer.speculation->settle(entries, check) : check(0);
-      !room) {
+  if (auto room = speculation ? speculation->settle(entries, check) : check(0); !room) {
     return std::unexpected(room.error());
   }
   // The extraction reads the names through its archives: this copy goes before their memory comes.
@@ -117,12 +119,11 @@ StepOutcome<UniqueFd> unpack(Transfer& transfer, const std::string& name) {
   // Where every file member was unpacked ahead, only names are left to give, one at a time: a
   // second thread would first open an archive of its own. For the realistic benchmark package
   // that was a quarter of the CPU time spent after the last byte (24 of 95 ms).
-  const bool inflating =
-      !transfer.speculation || transfer.speculation->left_to_inflate(entries) > 0;
+  const bool inflating = !speculation || speculation->left_to_inflate(entries) > 0;
   const size_t threads =
       inflating && transfer.body.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
   const PreparedFile prepared =
-      transfer.speculation ? speculated_files(*transfer.speculation, entries) : PreparedFile();
+      speculation ? speculated_files(*speculation, entries) : PreparedFile();
   if (auto extracted =
           extract_members(archive->get(), package, handle->get(), PATH_CURRENT, threads, prepared);
       !extracted) {
@@ -154,18 +155,13 @@ std::unexpected<ErrorRecord> unverified(const std::string& url, const std::strin
 StepOutcome<PackageSignature> fetch_signature(CURL* connection, const std::string& url,
                                               const PublicKey& key, const std::string& file_name) {
   const std::string address = signature_address(url);
-  TransferLimits limits = LIMITS_CURRENT;
-  limits.max_body_bytes = MOST_SIGNATURE_FILE_BYTES;
   Transfer transfer;
-  transfer.fetched = "signature";
-  const auto status = fetch_into(connection, address, CA_CURRENT, limits, transfer);
+  // Read one byte past its limit, so that its reading finds it too long.
+  transfer.fetched = {"signature", MOST_SIGNATURE_FILE_BYTES + 1};
+  const auto status = fetch_into(connection, address, CA_CURRENT, LIMITS_CURRENT, transfer);
   const auto not_minisign = [&](const std::string& detail) {
     return unverified(url, "its signature " + address + " is not a minisign signature: " + detail);
   };
-  if (!status && transfer.over_limit) {
-    return not_minisign("it is larger than " + std::to_string(MOST_SIGNATURE_FILE_BYTES) +
-                        " bytes");
-  }
   if (!status) return std::unexpected(status.error());
   if (*status != HTTP_OK) {
     return unverified(url, "the server has no signature for it (status " + std::to_string(*status) +
@@ -202,8 +198,7 @@ StepOutcome<SignatureCheck> prepare_check(CURL* connection, const std::string& u
 StepOutcome<void> verify_package(CURL* connection, const std::string& url, SignatureCheck& check,
                                  const Transfer& transfer) {
   const std::vector<std::span<const char>> pieces = transfer.body.pieces();
-  const std::optional<PackageDigest> digest =
-      transfer.hash != nullptr ? check.hash.finish() : std::nullopt;
+  const std::optional<PackageDigest> digest = check.hash.finish();
   if (check_package(check.signature, check.key, pieces, digest)) return {};
   auto again = fetch_signature(connection, url, check.key, check.file_name);
   if (!again) return std::unexpected(again.error());
@@ -353,10 +348,9 @@ StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string&
   Transfer transfer;
   // Where nameless files can wait for the installation folder; a home that cannot be found now
   // fails later, in its turn, as it always did.
-  if (auto planned = installation_folder(name)) {
-    transfer.speculation_folder = existing_ancestor(*planned);
-  }
-  if (check) transfer.hash = &check->hash;
+  auto planned = installation_folder(name);
+  PackageSink sink(check ? &check->hash : nullptr, planned ? existing_ancestor(*planned) : "");
+  transfer.sink = &sink;
   auto status = fetch_into(connection, url, CA_CURRENT, LIMITS_CURRENT, transfer);
   if (!status) return std::unexpected(status.error());
   if (*status != HTTP_OK) {
@@ -369,10 +363,9 @@ StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string&
       return std::unexpected(verified.error());
     }
   }
-  auto folder = unpack(transfer, name);
+  auto folder = unpack(transfer, sink, name);
   // The package is done with: give its memory and any files not taken back before arranging.
-  transfer.speculation.reset();
-  transfer.arriving.reset();
+  sink.release();
   transfer.body.release();
   return folder;
 }
