@@ -47,7 +47,7 @@ using Entries = std::vector<std::optional<CentralEntry>>;
 struct SignatureCheck {
   PublicKey key;
   PackageSignature signature;
-  PackageHash hash;
+  PackageHasher hash;
   std::string file_name;  // the file the maker signs the package as
 };
 
@@ -189,7 +189,7 @@ StepOutcome<SignatureCheck> prepare_check(CURL* connection, const std::string& u
   }
   auto signature = fetch_signature(connection, url, *key, file_name);
   if (!signature) return std::unexpected(signature.error());
-  return SignatureCheck{*key, std::move(*signature), PackageHash(), file_name};
+  return SignatureCheck{*key, std::move(*signature), PackageHasher(), file_name};
 }
 
 // Checks the package held in `transfer` against the signature. Where it does not match, fetches
@@ -198,11 +198,12 @@ StepOutcome<SignatureCheck> prepare_check(CURL* connection, const std::string& u
 StepOutcome<void> verify_package(CURL* connection, const std::string& url, SignatureCheck& check,
                                  const Transfer& transfer) {
   const std::vector<std::span<const char>> pieces = transfer.body.pieces();
-  const std::optional<PackageDigest> digest = check.hash.finish();
-  if (check_package(check.signature, check.key, pieces, digest)) return {};
+  const auto digest = check.hash.finish();
+  if (!digest) return unverified(url, digest.error().error);
+  if (check_package(check.signature, check.key, pieces, *digest)) return {};
   auto again = fetch_signature(connection, url, check.key, check.file_name);
   if (!again) return std::unexpected(again.error());
-  if (auto verified = check_package(*again, check.key, pieces, digest); !verified) {
+  if (auto verified = check_package(*again, check.key, pieces, *digest); !verified) {
     return unverified(url, verified.error().error);
   }
   return {};

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-PackageSink::PackageSink(PackageHash* hash, std::string folder)
+PackageSink::PackageSink(PackageHasher* hash, std::string folder)
     : hash_(hash), folder_(std::move(folder)) {}
 
 void PackageSink::restart(std::optional<size_t> announced, size_t most_bytes) {
@@ -11,7 +11,7 @@ void PackageSink::restart(std::optional<size_t> announced, size_t most_bytes) {
   announced_ = announced;
   most_bytes_ = most_bytes;
   started_ = false;
-  if (hash_ != nullptr) hash_->restart();
+  if (hash_ != nullptr) (void)hash_->restart();  // a failure shows when it is finished
 }
 
 void PackageSink::arrived(const PackageBody& body, std::span<const char> bytes) {

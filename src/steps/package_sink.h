@@ -12,7 +12,7 @@
 #include "steps/net/transfer.h"
 #include "steps/unpack/arriving_bytes.h"
 #include "steps/unpack/stream_unpack.h"
-#include "steps/verify/signature.h"
+#include "steps/verify/hash.h"
 
 /// Hands the package's transfer's bytes to a hash and to readers working ahead. The readers
 /// work on the body's blocks, which never move while they read; without a thread to be had, or
@@ -21,7 +21,7 @@ class PackageSink : public TransferSink {
  public:
   /// Feeds `hash` (none: no hash) and, with `folder` (an existing folder for nameless files;
   /// empty: none), the readers working ahead.
-  PackageSink(PackageHash* hash, std::string folder);
+  PackageSink(PackageHasher* hash, std::string folder);
 
   void restart(std::optional<size_t> announced, size_t most_bytes) override;
   void arrived(const PackageBody& body, std::span<const char> bytes) override;
@@ -38,7 +38,7 @@ class PackageSink : public TransferSink {
   void start_readers(const PackageBody& body);
   void publish(const PackageBody& body);
 
-  PackageHash* hash_;
+  PackageHasher* hash_;
   std::string folder_;
   std::optional<size_t> announced_;
   size_t most_bytes_ = 0;

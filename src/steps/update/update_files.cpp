@@ -134,7 +134,7 @@ bool UpdateFiles::open_member(size_t member) {
   }
   written_ = 0;
   blocks_done_ = 0;
-  hasher_.finish();  // whatever an abandoned member left in it goes
+  (void)hasher_.restart();  // whatever an abandoned member left in it goes
   return true;
 }
 

@@ -79,7 +79,9 @@ bool hash_file(int fd, char* buffer, ContentHash& hash) {
     hasher.add({buffer, static_cast<size_t>(got)});
     at += got;
   }
-  hash = hasher.finish();
+  const auto hashed = hasher.finish();
+  if (!hashed) return false;
+  hash = *hashed;
   return true;
 }
 
@@ -114,7 +116,8 @@ bool find_blocks(int fd, const IndexedMember& member, const BlockBounds& bounds,
     uint64_t hashed_to = run_start;
     for (const uint64_t cut : cuts) {
       hasher.add(run.subspan(hashed_to - run_start, cut - hashed_to));
-      held.try_emplace({hasher.finish(), cut - block_start}, block_start);
+      if (const auto hash = hasher.finish())
+        held.try_emplace({*hash, cut - block_start}, block_start);
       block_start = hashed_to = cut;
     }
     hasher.add(run.subspan(hashed_to - run_start));
@@ -132,7 +135,9 @@ bool find_blocks(int fd, const IndexedMember& member, const BlockBounds& bounds,
   }
   cutter.finish(cuts);
   if (!cuts.empty()) {
-    held.try_emplace({hasher.finish(), cuts.back() - block_start}, block_start);
+    if (const auto hash = hasher.finish()) {
+      held.try_emplace({*hash, cuts.back() - block_start}, block_start);
+    }
   }
   copied_from.clear();
   for (const IndexedBlock& block : member.blocks) {
