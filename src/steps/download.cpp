@@ -1,7 +1,5 @@
 #include "steps/download.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -13,16 +11,15 @@
 #include "steps/base/files.h"
 #include "steps/base/layout.h"
 #include "steps/base/settings.h"
-#include "steps/net/package_body.h"
 #include "steps/net/ranges.h"
 #include "steps/net/transfer.h"
 #include "steps/package_sink.h"
+#include "steps/release_fetch.h"
 #include "steps/unpack/extract.h"
 #include "steps/unpack/stream_unpack.h"
 #include "steps/update/release_index.h"
 #include "steps/update/update_files.h"
 #include "steps/update/update_plan.h"
-#include "steps/verify/signature.h"
 
 namespace {
 
@@ -42,21 +39,9 @@ constexpr uint64_t UPDATE_MOST_SHARE_DIVISOR = 2;
 // speculation to match them with.
 using Entries = std::vector<std::optional<CentralEntry>>;
 
-// The maker's key, the signature that the package must match, and the hash taken of the package
-// as it arrives where the signature is over its hash.
-struct SignatureCheck {
-  PublicKey key;
-  PackageSignature signature;
-  PackageHasher hash;
-  std::string file_name;  // the file the maker signs the package as
-};
-
-// Writes the line that lists the package's members; yields their names.
-StepOutcome<std::vector<std::string>> list_members(zip_t* archive) {
-  auto names = member_names(archive);
-  if (!names) return names;
-  write_line("Files in the zip: " + format_member_list(*names));
-  return names;
+// Writes the line that lists the package's members by `names`.
+void write_member_line(const std::vector<std::string>& names) {
+  write_line("Files in the zip: " + format_member_list(names));
 }
 
 // The path with each control character written as "\x" and two hex digits, for a one-line record.
@@ -91,8 +76,9 @@ StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
   // Opened and checked once, for the list, the room check and the extraction's first thread.
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
-  auto names = list_members(archive->get());
+  auto names = member_names(archive->get());
   if (!names) return std::unexpected(names.error());
+  write_member_line(*names);
   const Entries entries =
       speculation ? central_entries(*sink.arriving(), archive->get()) : Entries(names->size());
   auto folder = installation_folder(name);
@@ -130,144 +116,6 @@ StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
     return std::unexpected(extracted.error());
   }
   return handle;
-}
-
-// The nearest folder on the way to `path` that exists (`path` itself included), found through
-// whatever links lead there; empty when the first thing that exists on the way is no folder.
-std::string existing_ancestor(std::string path) {
-  for (;;) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? path : std::string();
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return std::string();
-    path.resize(slash);
-  }
-}
-
-// The failure of a package from `url` that can't be shown to be the maker's, for `reason`.
-std::unexpected<ErrorRecord> unverified(const std::string& url, const std::string& reason) {
-  return fail("can't verify the package from " + url + ": " + reason);
-}
-
-// The maker's signature for the package at `url`, fetched on `connection` and checked as far as
-// it can be without the package: its format, its key, its global signature and the file it was
-// signed as, `file_name`.
-StepOutcome<PackageSignature> fetch_signature(CURL* connection, const std::string& url,
-                                              const PublicKey& key, const std::string& file_name) {
-  const std::string address = signature_address(url);
-  Transfer transfer;
-  // Read one byte past its limit, so that its reading finds it too long.
-  transfer.fetched = {"signature", MOST_SIGNATURE_FILE_BYTES + 1};
-  const auto status = fetch_into(connection, address, CA_CURRENT, LIMITS_CURRENT, transfer);
-  const auto not_minisign = [&](const std::string& detail) {
-    return unverified(url, "its signature " + address + " is not a minisign signature: " + detail);
-  };
-  if (!status) return std::unexpected(status.error());
-  if (*status != HTTP_OK) {
-    return unverified(url, "the server has no signature for it (status " + std::to_string(*status) +
-                               " for " + address + ")");
-  }
-  auto signature = parse_signature(transfer.body.joined());
-  if (!signature) return not_minisign(signature.error().error);
-  if (auto signer = check_signer(*signature, key); !signer) {
-    return unverified(url, signer.error().error);
-  }
-  if (auto signed_file = check_signed_file(*signature, file_name); !signed_file) {
-    return unverified(url, signed_file.error().error);
-  }
-  return signature;
-}
-
-// The maker's key and the signature of the package at `url`, signed as `file_name`, checked as
-// far as they can be before the package comes.
-StepOutcome<SignatureCheck> prepare_check(CURL* connection, const std::string& url,
-                                          const std::string& file_name) {
-  auto key = parse_public_key(KEY_CURRENT);
-  if (!key) {
-    return unverified(url,
-                      "the installer's key is not a minisign public key: " + key.error().error);
-  }
-  auto signature = fetch_signature(connection, url, *key, file_name);
-  if (!signature) return std::unexpected(signature.error());
-  return SignatureCheck{*key, std::move(*signature), PackageHasher(), file_name};
-}
-
-// Checks the package held in `transfer` against the signature. Where it does not match, fetches
-// the signature once more and checks again: a release may have been put in place between the
-// two requests.
-StepOutcome<void> verify_package(CURL* connection, const std::string& url, SignatureCheck& check,
-                                 const Transfer& transfer) {
-  const std::vector<std::span<const char>> pieces = transfer.body.pieces();
-  const auto digest = check.hash.finish();
-  if (!digest) return unverified(url, digest.error().error);
-  if (check_package(check.signature, check.key, pieces, *digest)) return {};
-  auto again = fetch_signature(connection, url, check.key, check.file_name);
-  if (!again) return std::unexpected(again.error());
-  if (auto verified = check_package(*again, check.key, pieces, *digest); !verified) {
-    return unverified(url, verified.error().error);
-  }
-  return {};
-}
-
-// The body of the file at `address`, fetched on `connection` within `most_bytes`; none when the
-// server does not answer 200 with it, or the transfer fails: the whole package is then fetched,
-// and its own request says what is wrong.
-std::optional<std::string> fetch_small_file(CURL* connection, const std::string& address,
-                                            size_t most_bytes) {
-  TransferLimits limits = LIMITS_CURRENT;
-  limits.max_body_bytes = most_bytes;
-  Transfer transfer;
-  transfer.compressed = true;  // the index is text, which the server may compress
-  const auto status = fetch_into(connection, address, CA_CURRENT, limits, transfer);
-  if (!status || *status != HTTP_OK) return std::nullopt;
-  return transfer.body.joined();
-}
-
-// The release index of the package at `url`, named `file_name` in its signature, verified with
-// the maker's key where `check` holds it. None where an update can't go by it: the server has
-// none, it does not read as an index, or it is not the index of the package the signature is
-// for. With a key, an index whose signature does not verify fails the step.
-StepOutcome<std::optional<ReleaseIndex>> fetch_index(CURL* connection, const std::string& url,
-                                                     const std::string& file_name,
-                                                     const std::optional<SignatureCheck>& check) {
-  const std::string address = index_address(url);
-  const std::string signature_at = signature_address(address);
-  std::optional<PackageSignature> signature;
-  if (check) {
-    const auto text = fetch_small_file(connection, signature_at, MOST_SIGNATURE_FILE_BYTES);
-    if (!text) return std::nullopt;
-    auto parsed = parse_signature(*text);
-    if (!parsed) {
-      return unverified(url, "the signature of its index " + signature_at +
-                                 " is not a minisign signature: " + parsed.error().error);
-    }
-    if (auto signer = check_signer(*parsed, check->key); !signer) {
-      return unverified(url,
-                        "the signature of its index " + signature_at + ": " + signer.error().error);
-    }
-    if (auto named = check_signed_file(*parsed, file_name); !named) {
-      return unverified(url,
-                        "the signature of its index " + signature_at + ": " + named.error().error);
-    }
-    signature = std::move(*parsed);
-  }
-  const auto text = fetch_small_file(connection, address, MOST_INDEX_BYTES);
-  if (!text) return std::nullopt;
-  if (signature) {
-    const std::vector<std::span<const char>> pieces = {*text};
-    if (auto verified = check_package(*signature, check->key, pieces, std::nullopt); !verified) {
-      return unverified(url, "its index " + address + " does not match the index's signature");
-    }
-  }
-  auto index = parse_index(*text);
-  if (!index) return std::nullopt;
-  // The package's own signature over the hash the index gives binds the index to the package:
-  // an index put beside another package is no guide to it.
-  if (check && (check->signature.form != SignedOver::Hash ||
-                !check_package(check->signature, check->key, {}, index->package_hash))) {
-    return std::nullopt;
-  }
-  return std::move(*index);
 }
 
 // Whether the folder at `path` exists and holds anything.
@@ -335,7 +183,7 @@ StepOutcome<std::optional<UniqueFd>> update_installation(
   std::vector<std::string> names;
   names.reserve((*index)->members.size());
   for (const IndexedMember& member : (*index)->members) names.push_back(member.name);
-  write_line("Files in the zip: " + format_member_list(names));
+  write_member_line(names);
   PATH_CURRENT = *folder;
   if (auto named = files.name_members(); !named) return std::unexpected(named.error());
   return std::optional(std::move(*handle));
@@ -347,10 +195,9 @@ StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string&
                                             const std::string& name,
                                             std::optional<SignatureCheck>& check) {
   Transfer transfer;
-  // Where nameless files can wait for the installation folder; a home that cannot be found now
-  // fails later, in its turn, as it always did.
-  auto planned = installation_folder(name);
-  PackageSink sink(check ? &check->hash : nullptr, planned ? existing_ancestor(*planned) : "");
+  // A home that cannot be found now fails later, in its turn, as it always did.
+  const auto planned = installation_folder(name);
+  PackageSink sink(check ? &check->hash : nullptr, planned ? *planned : "");
   transfer.sink = &sink;
   auto status = fetch_into(connection, url, CA_CURRENT, LIMITS_CURRENT, transfer);
   if (!status) return std::unexpected(status.error());
@@ -360,7 +207,8 @@ StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string&
     return fail(code);
   }
   if (check) {
-    if (auto verified = verify_package(connection, url, *check, transfer); !verified) {
+    if (auto verified = verify_package(connection, url, *check, transfer.body.pieces());
+        !verified) {
       return std::unexpected(verified.error());
     }
   }
@@ -394,13 +242,12 @@ StepOutcome<std::string> download_tavena_version(const std::string& name, const 
   // With the maker's key built in, the signature comes first, and the package must match it.
   std::optional<SignatureCheck> check;
   if (!KEY_CURRENT.empty()) {
-    auto prepared = prepare_check(connection->get(), url, package_file_name(mode, system));
+    auto prepared = fetch_signature_check(connection->get(), url, package_file_name(mode, system));
     if (!prepared) return std::unexpected(prepared.error());
     check.emplace(std::move(*prepared));
   }
-  // The index is signed as the package's file with INDEX_SUFFIX added.
-  const std::string index_file = package_file_name(mode, system) + std::string(INDEX_SUFFIX);
-  auto updated = update_installation(connection->get(), url, name, index_file, check);
+  auto updated =
+      update_installation(connection->get(), url, name, package_file_name(mode, system), check);
   if (!updated) return std::unexpected(updated.error());
   auto folder = *updated ? StepOutcome<UniqueFd>(std::move(**updated))
                          : install_whole_package(connection->get(), url, name, check);

@@ -1,10 +1,27 @@
 #include "steps/package_sink.h"
 
-#include <exception>
-#include <utility>
+#include <sys/stat.h>
 
-PackageSink::PackageSink(PackageHasher* hash, std::string folder)
-    : hash_(hash), folder_(std::move(folder)) {}
+#include <exception>
+
+namespace {
+
+// The nearest folder on the way to `path` that exists (`path` itself included), found through
+// whatever links lead there; empty when the first thing that exists on the way is no folder.
+std::string existing_ancestor(std::string path) {
+  for (;;) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? path : std::string();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    path.resize(slash);
+  }
+}
+
+}  // namespace
+
+PackageSink::PackageSink(PackageHasher* hash, const std::string& destination)
+    : hash_(hash), folder_(destination.empty() ? std::string() : existing_ancestor(destination)) {}
 
 void PackageSink::restart(std::optional<size_t> announced, size_t most_bytes) {
   release();

@@ -19,9 +19,10 @@
 /// past the blocks they can track, they stop, and the package is unpacked after its last byte.
 class PackageSink : public TransferSink {
  public:
-  /// Feeds `hash` (none: no hash) and, with `folder` (an existing folder for nameless files;
-  /// empty: none), the readers working ahead.
-  PackageSink(PackageHasher* hash, std::string folder);
+  /// Feeds `hash` (none: no hash) and, with `destination` (the folder the package is to be
+  /// unpacked into; empty: none), the readers working ahead. Their nameless files wait in the
+  /// nearest folder on the way to it that exists; where there is none, no reader starts.
+  PackageSink(PackageHasher* hash, const std::string& destination);
 
   void restart(std::optional<size_t> announced, size_t most_bytes) override;
   void arrived(const PackageBody& body, std::span<const char> bytes) override;
@@ -39,7 +40,7 @@ class PackageSink : public TransferSink {
   void publish(const PackageBody& body);
 
   PackageHasher* hash_;
-  std::string folder_;
+  std::string folder_;  // where the readers' nameless files wait; empty: no readers
   std::optional<size_t> announced_;
   size_t most_bytes_ = 0;
   bool started_ = false;         // the readers were started (or could not be) on this package
