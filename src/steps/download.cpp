@@ -1,9 +1,9 @@
 #include "steps/download.h"
 
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "steps/arrange.h"
@@ -11,6 +11,7 @@
 #include "steps/base/files.h"
 #include "steps/base/layout.h"
 #include "steps/base/settings.h"
+#include "steps/installation_folder.h"
 #include "steps/net/ranges.h"
 #include "steps/net/transfer.h"
 #include "steps/package_sink.h"
@@ -27,9 +28,6 @@ namespace {
 // its own (its archive, buffer and stack), which from here on stays under 3% of the package; in
 // the install benchmark it cut an 8 MB package's install from 0.117 s to 0.089 s.
 constexpr size_t SECOND_THREAD_FROM_BYTES = 6 * 1024 * 1024;
-constexpr unsigned char FIRST_PRINTABLE = 0x20;  // the bytes below it, and DELETE, are controls
-constexpr unsigned char DELETE = 0x7f;
-constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 constexpr std::string_view PACKAGE_FILE_SUFFIX = ".zip";
 // An update that would fetch more than this share of the package fetches the package whole: one
 // request, and the speculative unpacking as it arrives.
@@ -42,27 +40,6 @@ using Entries = std::vector<std::optional<CentralEntry>>;
 // Writes the line that lists the package's members by `names`.
 void write_member_line(const std::vector<std::string>& names) {
   write_line("Files in the zip: " + format_member_list(names));
-}
-
-// The path with each control character written as "\x" and two hex digits, for a one-line record.
-std::string printable(const std::string& path) {
-  std::string shown;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= FIRST_PRINTABLE && byte != DELETE) {
-      shown += c;
-      continue;
-    }
-    shown += "\\x";
-    shown += HEX_DIGITS[byte >> 4];
-    shown += HEX_DIGITS[byte & 0xf];
-  }
-  return shown;
-}
-
-// The installation folder for `name`, ~/Marlun/tavena-<name> with the home folder put in.
-StepOutcome<std::string> installation_folder(const std::string& name) {
-  return expand_home(std::string(PATH_DESKTOP) + "/" + installation_folder_name(name));
 }
 
 // Unpacks the package into the installation folder, chosen and created only once the package has
@@ -83,10 +60,7 @@ StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
       speculation ? central_entries(*sink.arriving(), archive->get()) : Entries(names->size());
   auto folder = installation_folder(name);
   if (!folder) return std::unexpected(folder.error());
-  // A line break in the path would break the console lines and the menu entry that name it.
-  if (printable(*folder) != *folder) {
-    return fail("can't install into " + printable(*folder) + ": its path holds control characters");
-  }
+  if (auto nameable = check_printable(*folder); !nameable) return std::unexpected(nameable.error());
   PATH_CURRENT = *folder;
   // Files unpacked already as the package arrived take their room before it is checked; those
   // that no member will use are let go of first.
@@ -118,17 +92,10 @@ StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
   return handle;
 }
 
-// Whether the folder at `path` exists and holds anything.
-bool holds_files(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error) && !std::filesystem::is_empty(path, error) &&
-         !error;
-}
-
-// Fetches what `plan` needs of the package at `url` into `files` and checks every member; false,
-// with a line on standard error saying why, where the bytes can't be had or do not match.
-bool fetch_planned(CURL* connection, const std::string& url, const ReleaseIndex& index,
-                   UpdateFiles& files) {
+// Fetches what `plan` needs of the package at `url` into `files` and checks every member; fails
+// saying why, where the bytes can't be had or do not match.
+StepOutcome<void> fetch_planned(CURL* connection, const std::string& url, const ReleaseIndex& index,
+                                UpdateFiles& files) {
   const std::vector<ByteRange> ranges = files.ranges();
   std::string address = url;
   auto fetched = ranges.empty()
@@ -138,24 +105,32 @@ bool fetch_planned(CURL* connection, const std::string& url, const ReleaseIndex&
                                       return files.take(offset, bytes);
                                     });
   if (fetched) fetched = files.finish();
-  if (fetched) return true;
-  const std::string reason = files.failure().empty() ? fetched.error().error : files.failure();
-  write_error_line("can't update from the package's index: " + reason +
-                   "; fetching the whole package");
-  return false;
+  if (fetched || files.failure().empty()) return fetched;
+  return fail(files.failure());
 }
 
-// Brings the installation folder for `name` up to date with the package at `url` by the
-// package's index, fetching only what differs from a full installation; yields a handle on the
-// folder. None where the folder holds nothing yet, or an update can't be made and the package
-// is to be fetched whole. Fails as a full installation would, once the members are named.
-StepOutcome<std::optional<UniqueFd>> update_installation(
-    CURL* connection, const std::string& url, const std::string& name, const std::string& file_name,
-    const std::optional<SignatureCheck>& check) {
+// Why the installation folder is not updated, and the package is fetched whole instead.
+struct WholePackage {
+  std::string why;
+};
+
+// The installation folder brought up to date, or why it is not.
+using UpdateEnd = std::variant<UniqueFd, WholePackage>;
+
+// Brings the installation folder for `name` up to date with the package at `url`, signed as
+// `file_name`, by the package's index, fetching only what differs from a full installation;
+// yields a handle on the folder, or why it is to be installed from the whole package instead
+// (the folder holds nothing yet, or an update can't be made). Fails as a full installation
+// would, once the members are named.
+StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& url,
+                                           const std::string& name, const std::string& file_name,
+                                           const std::optional<SignatureCheck>& check) {
   auto folder = installation_folder(name);
-  if (!folder || printable(*folder) != *folder || !holds_files(*folder)) return std::nullopt;
+  if (!folder || !check_printable(*folder) || !holds_files(*folder)) {
+    return WholePackage{"there is no installation to update"};
+  }
   auto handle = open_folder(*folder);
-  if (!handle) return std::nullopt;
+  if (!handle) return WholePackage{handle.error().error};
   // The main executable, most of a package's bytes, is hashed while the index arrives.
   std::future<std::optional<EarlyHash>> early;
   try {
@@ -163,13 +138,15 @@ StepOutcome<std::optional<UniqueFd>> update_installation(
   } catch (const std::system_error&) {
     // No thread to be had: the plan hashes it in its turn.
   }
-  auto index = fetch_index(connection, url, file_name, check);
+  auto answer = fetch_index(connection, url, file_name, check);
   const std::optional<EarlyHash> ahead = early.valid() ? early.get() : std::nullopt;
-  if (!index) return std::unexpected(index.error());
-  if (!*index) return std::nullopt;
-  auto plan = plan_update(**index, handle->get(), PLAN_THREADS, ahead);
-  if (!plan || plan->fetched_bytes > (*index)->package_size / UPDATE_MOST_SHARE_DIVISOR) {
-    return std::nullopt;
+  if (!answer) return std::unexpected(answer.error());
+  if (const auto* none = std::get_if<NoIndex>(&*answer)) return WholePackage{none->why};
+  const ReleaseIndex& index = std::get<ReleaseIndex>(*answer);
+  auto plan = plan_update(index, handle->get(), PLAN_THREADS, ahead);
+  if (!plan) return WholePackage{plan.error().error};
+  if (plan->fetched_bytes > index.package_size / UPDATE_MOST_SHARE_DIVISOR) {
+    return WholePackage{"an update would fetch more than the package's share it saves"};
   }
   const size_t written = static_cast<size_t>(
       std::count_if(plan->members.begin(), plan->members.end(), [](const PlannedMember& member) {
@@ -177,16 +154,20 @@ StepOutcome<std::optional<UniqueFd>> update_installation(
       }));
   // Every member written stays open, nameless, until all have passed their hashes.
   const DescriptorAllowance allowance(written + DescriptorAllowance::KEPT_FREE);
-  if (allowance.share(1, 0) < written) return std::nullopt;
-  UpdateFiles files(**index, *plan, handle->get(), *folder);
-  if (!fetch_planned(connection, url, **index, files)) return std::nullopt;
+  if (allowance.share(1, 0) < written) return WholePackage{"too few descriptors for an update"};
+  UpdateFiles files(index, *plan, handle->get(), *folder);
+  if (auto fetched = fetch_planned(connection, url, index, files); !fetched) {
+    write_error_line("can't update from the package's index: " + fetched.error().error +
+                     "; fetching the whole package");
+    return WholePackage{fetched.error().error};
+  }
   std::vector<std::string> names;
-  names.reserve((*index)->members.size());
-  for (const IndexedMember& member : (*index)->members) names.push_back(member.name);
+  names.reserve(index.members.size());
+  for (const IndexedMember& member : index.members) names.push_back(member.name);
   write_member_line(names);
   PATH_CURRENT = *folder;
   if (auto named = files.name_members(); !named) return std::unexpected(named.error());
-  return std::optional(std::move(*handle));
+  return std::move(*handle);
 }
 
 // Fetches the whole package from `url` and unpacks it into the installation folder for `name`,
@@ -249,8 +230,9 @@ StepOutcome<std::string> download_tavena_version(const std::string& name, const 
   auto updated =
       update_installation(connection->get(), url, name, package_file_name(mode, system), check);
   if (!updated) return std::unexpected(updated.error());
-  auto folder = *updated ? StepOutcome<UniqueFd>(std::move(**updated))
-                         : install_whole_package(connection->get(), url, name, check);
+  auto* const updated_folder = std::get_if<UniqueFd>(&*updated);
+  auto folder = updated_folder ? StepOutcome<UniqueFd>(std::move(*updated_folder))
+                               : install_whole_package(connection->get(), url, name, check);
   if (!folder) return std::unexpected(folder.error());
   if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system); !arranged) {
     return std::unexpected(arranged.error());

@@ -45,18 +45,23 @@ StepOutcome<PackageSignature> fetch_signature(CURL* connection, const std::strin
   return signature;
 }
 
-// The body of the file at `address`, fetched on `connection` within `most_bytes`; none when the
-// server does not answer 200 with it, or the transfer fails: the whole package is then fetched,
-// and its own request says what is wrong.
-std::optional<std::string> fetch_small_file(CURL* connection, const std::string& address,
-                                            size_t most_bytes) {
+// The body of the file at `address`, fetched on `connection` within `most_bytes`. A refused
+// request fails with its bare status code.
+StepOutcome<std::string> fetch_small_file(CURL* connection, const std::string& address,
+                                          size_t most_bytes) {
   TransferLimits limits = LIMITS_CURRENT;
   limits.max_body_bytes = most_bytes;
   Transfer transfer;
   transfer.compressed = true;  // the index is text, which the server may compress
   const auto status = fetch_into(connection, address, CA_CURRENT, limits, transfer);
-  if (!status || *status != HTTP_OK) return std::nullopt;
+  if (!status) return std::unexpected(status.error());
+  if (*status != HTTP_OK) return fail(std::to_string(*status));
   return transfer.body.joined();
+}
+
+// The answer without an index, for the failure to fetch `address`.
+NoIndex not_fetched(const std::string& address, const ErrorRecord& failure) {
+  return NoIndex{"can't fetch " + address + ": " + failure.error};
 }
 
 }  // namespace
@@ -86,16 +91,16 @@ StepOutcome<void> verify_package(CURL* connection, const std::string& url, Signa
   return {};
 }
 
-StepOutcome<std::optional<ReleaseIndex>> fetch_index(CURL* connection, const std::string& url,
-                                                     const std::string& file_name,
-                                                     const std::optional<SignatureCheck>& check) {
+StepOutcome<IndexAnswer> fetch_index(CURL* connection, const std::string& url,
+                                     const std::string& file_name,
+                                     const std::optional<SignatureCheck>& check) {
   const std::string address = index_address(url);
   const std::string index_file = file_name + std::string(INDEX_SUFFIX);
   const std::string signature_at = signature_address(address);
   std::optional<PackageSignature> signature;
   if (check) {
     const auto text = fetch_small_file(connection, signature_at, MOST_SIGNATURE_FILE_BYTES);
-    if (!text) return std::nullopt;
+    if (!text) return not_fetched(signature_at, text.error());
     auto parsed = parse_signature(*text);
     if (!parsed) {
       return unverified(url, "the signature of its index " + signature_at +
@@ -108,7 +113,7 @@ StepOutcome<std::optional<ReleaseIndex>> fetch_index(CURL* connection, const std
     signature = std::move(*parsed);
   }
   const auto text = fetch_small_file(connection, address, MOST_INDEX_BYTES);
-  if (!text) return std::nullopt;
+  if (!text) return not_fetched(address, text.error());
   if (signature) {
     const std::vector<std::span<const char>> pieces = {*text};
     if (auto verified = check_package(*signature, check->key, pieces, std::nullopt); !verified) {
@@ -116,12 +121,12 @@ StepOutcome<std::optional<ReleaseIndex>> fetch_index(CURL* connection, const std
     }
   }
   auto index = parse_index(*text);
-  if (!index) return std::nullopt;
+  if (!index) return NoIndex{"can't read the index " + address + ": " + index.error().error};
   // The package's own signature over the hash the index gives binds the index to the package:
   // an index put beside another package is no guide to it.
   if (check && (check->signature.form != SignedOver::Hash ||
                 !check_package(check->signature, check->key, {}, index->package_hash))) {
-    return std::nullopt;
+    return NoIndex{"can't update by the index " + address + ": it is another package's"};
   }
   return std::move(*index);
 }

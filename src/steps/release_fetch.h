@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "steps/base/step_outcome.h"
@@ -35,11 +36,20 @@ StepOutcome<SignatureCheck> fetch_signature_check(CURL* connection, const std::s
 StepOutcome<void> verify_package(CURL* connection, const std::string& url, SignatureCheck& check,
                                  const std::vector<std::span<const char>>& pieces);
 
+/// Why an update can't go by the release index: the server has none, it does not read as an
+/// index, or it is not the index of the package the signature is for. The package is then
+/// fetched whole, and its own request says what is wrong with the server, if anything.
+struct NoIndex {
+  std::string why;
+};
+
+/// The release index that an update goes by, or why there is none to go by.
+using IndexAnswer = std::variant<ReleaseIndex, NoIndex>;
+
 /// The release index of the package at `url`, which is signed as `file_name`: the index is
 /// signed as that name with INDEX_SUFFIX added, and verified with the maker's key where `check`
-/// holds it. None where an update can't go by it: the server has none, it does
-/// not read as an index, or it is not the index of the package the signature is for. With a key,
-/// an index whose signature does not verify fails the step.
-StepOutcome<std::optional<ReleaseIndex>> fetch_index(CURL* connection, const std::string& url,
-                                                     const std::string& file_name,
-                                                     const std::optional<SignatureCheck>& check);
+/// holds it. Fails, with a key, where the index's signature is not the maker's for it, or the
+/// index does not match it.
+StepOutcome<IndexAnswer> fetch_index(CURL* connection, const std::string& url,
+                                     const std::string& file_name,
+                                     const std::optional<SignatureCheck>& check);
