@@ -20,12 +20,6 @@ inline constexpr long HTTP_OK = 200;
 /// The status of an answer that carries the ranges of it that were asked for.
 inline constexpr long HTTP_PARTIAL_CONTENT = 206;
 
-/// The final answer to an HTTPS GET: its status code and, for status 200, its whole body.
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
-
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -102,16 +96,12 @@ CURLcode configure_request(CURL* handle, const std::string& url, const std::stri
                            const TransferLimits& limits, curl_write_callback write, void* user,
                            char* error_buffer);
 
-/// GETs `url` on `connection` as fetch does, resuming as it does, into `transfer`; yields the
-/// final answer's status. The sink's finished() comes before it returns, however it ends.
+/// GETs `url` on `connection` into `transfer` over HTTPS only (redirects too, at most 10),
+/// verifying the server against `roots`, PEM text (empty: the system store), within `limits`. A
+/// 200 body that ends early is asked for again, by its rest where the server can tell it is
+/// unchanged, while each attempt gets further (at most PACKAGE_ATTEMPTS, a line on standard error
+/// each). Yields the final answer's status: a refused request is an answer, not a failure. Fails
+/// with the last attempt's words (libcurl's, or that the body would exceed the limit). The sink's
+/// finished() comes before it returns, however it ends.
 StepOutcome<long> fetch_into(CURL* connection, const std::string& url, const std::string& roots,
                              const TransferLimits& limits, Transfer& transfer);
-
-/// GETs `url` over HTTPS only (redirects too, at most 10), verifying the server against `roots`,
-/// PEM text (empty: the system store), alone. A 200 body that ends early is asked for again,
-/// by its rest where the server can tell it is unchanged, while each attempt gets further (at most
-/// PACKAGE_ATTEMPTS, a line on standard error each). Fails with the last attempt's words
-/// (libcurl's, or that the body would exceed the limit); a refused request is an answer, not a
-/// failure.
-StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& roots,
-                              const TransferLimits& limits = {});
