@@ -98,15 +98,18 @@ StepOutcome<void> fetch_planned(CURL* connection, const std::string& url, const 
                                 UpdateFiles& files) {
   const std::vector<ByteRange> ranges = files.ranges();
   std::string address = url;
+  std::optional<ErrorRecord> refused;  // why the files refused bytes, which ends the transfer
   auto fetched = ranges.empty()
                      ? StepOutcome<void>()
                      : fetch_ranges(connection, address, CA_CURRENT, LIMITS_CURRENT,
                                     index.package_size, ranges, [&](uint64_t offset, auto bytes) {
-                                      return files.take(offset, bytes);
+                                      auto taken = files.take(offset, bytes);
+                                      if (!taken) refused = std::move(taken.error());
+                                      return taken.has_value();
                                     });
   if (fetched) fetched = files.finish();
-  if (fetched || files.failure().empty()) return fetched;
-  return fail(files.failure());
+  if (fetched || !refused) return fetched;
+  return std::unexpected(std::move(*refused));
 }
 
 // Why the installation folder is not updated, and the package is fetched whole instead.

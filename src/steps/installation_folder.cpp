@@ -1,17 +1,16 @@
 #include "steps/installation_folder.h"
 
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 
 #include "steps/base/files.h"
 #include "steps/base/layout.h"
+#include "steps/base/text.h"
 
 namespace {
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;  // the bytes below it, and DELETE, are controls
 constexpr unsigned char DELETE = 0x7f;
-constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
 // The path with each control character written as "\x" and two hex digits, for a one-line record.
 std::string printable(const std::string& path) {
@@ -23,8 +22,7 @@ std::string printable(const std::string& path) {
       continue;
     }
     shown += "\\x";
-    shown += HEX_DIGITS[byte >> 4];
-    shown += HEX_DIGITS[byte & 0xf];
+    append_hex(shown, {&byte, 1}, HexCase::Lower);
   }
   return shown;
 }
