@@ -8,8 +8,9 @@ StepOutcome<void> DigestRun::restart() {
   if (!digest_) digest_.reset(EVP_MD_fetch(nullptr, name_, nullptr));
   if (!context_) context_.reset(EVP_MD_CTX_new());
   usable_ = digest_ && context_ && EVP_DigestInit_ex2(context_.get(), digest_.get(), nullptr) == 1;
-  if (!usable_)
+  if (!usable_) {
     return fail("it can't be hashed here (OpenSSL offers no " + std::string(name_) + ")");
+  }
   return {};
 }
 
@@ -21,8 +22,10 @@ StepOutcome<void> DigestRun::finish(std::span<unsigned char> hash) {
   unsigned int size = 0;
   const bool done =
       usable_ && EVP_DigestFinal_ex(context_.get(), hash.data(), &size) == 1 && size == hash.size();
+  // A restart that fails leaves the hasher unusable: the next finish() says so.
   auto restarted = restart();
-  if (done || !restarted) return restarted;
+  if (done) return {};
+  if (!restarted) return restarted;
   return fail("it can't be hashed here (OpenSSL failed to hash it)");
 }
 

@@ -38,8 +38,8 @@ class DigestRun {
   /// Hashes `bytes` after those before.
   void add(std::span<const char> bytes);
   /// Writes the hash of every byte added since the start into `hash`, which must be as long as
-  /// the digest's, and starts over; fails, saying the package can't be hashed, when OpenSSL
-  /// could not hash.
+  /// the digest's, and starts over; fails, saying the bytes can't be hashed here, when OpenSSL
+  /// could not hash them.
   StepOutcome<void> finish(std::span<unsigned char> hash);
 
  private:
