@@ -14,8 +14,10 @@ set(TAVENA_HEADER_GROUP_curl "^curl/")
 set(TAVENA_HEADER_GROUP_crypto "^openssl/")
 set(TAVENA_HEADER_GROUP_zip "^zip(conf)?\\.h$")
 set(TAVENA_HEADER_GROUP_zlib "^zlib\\.h$")
+# ISA-L installs isa-l.h and its headers in isa-l/.
+set(TAVENA_HEADER_GROUP_isal "^isa-l(\\.h$|/)")
 set(TAVENA_HEADER_GROUP_qt "^Q[A-Za-z]*$|^Qt[A-Za-z]*/")
-set(TAVENA_HEADER_GROUPS curl crypto zip zlib qt)
+set(TAVENA_HEADER_GROUPS curl crypto zip zlib isal qt)
 
 # Stops with a message naming the first include in `folder` (whose name below src/ is `name`) that
 # is neither of `name`, of a folder in `builds_on`, nor of a third-party group in `headers`.
