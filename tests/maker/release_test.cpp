@@ -363,4 +363,36 @@ TEST(ReleaseScript, AsksForTheKeysPasswordOnce) {
   }
 }
 
+// The index is as readable as the package it lies beside: a server that may serve the one may
+// serve the other.
+TEST(ReleaseIndexFile, TakesThePackagesPermissionBits) {
+  ScratchFolder folder;
+  const fs::path package = folder.path() / "p.zip";
+  run({"python3", "-c", MAKE_PACKAGE, package});
+  for (const fs::perms bits : {fs::perms(0644), fs::perms(0640)}) {
+    fs::permissions(package, bits);
+    released(package, {"--no-blocks"});
+    EXPECT_EQ(fs::status(package.string() + ".index").permissions(), bits)
+        << static_cast<int>(bits);
+  }
+}
+
+// Block bounds the installer's chunker can't take are refused before anything is read or
+// written: too small an aim leaves no least size, too large one passes the largest block.
+TEST(ReleaseRefusals, RefuseABlockAimOutOfBounds) {
+  ScratchFolder folder;
+  const fs::path package = folder.path() / "p.zip";
+  run({"python3", "-c", MAKE_PACKAGE, package});
+  const std::string before = read_file(package);
+  for (const std::string aim : {"0", "3", "5000000"}) {
+    // Members never cut in blocks: a run that is let through ends quickly, writing its index.
+    const ToolResult result = run_tool(
+        {TAVENA_RELEASE, "--block-aim", aim, "--blocks-over", "1000000000", package}, TOOL_TIME);
+    EXPECT_EQ(result.status, 2) << aim;
+    EXPECT_EQ(result.errors, "tavena-release: blocks of " + aim + " bytes are out of bounds\n");
+    EXPECT_EQ(read_file(package), before) << aim;
+    EXPECT_EQ(tree(folder.path()), std::vector<std::string>{"p.zip"}) << aim;
+  }
+}
+
 }  // namespace
