@@ -31,14 +31,18 @@ TEST(UpdateFiles, RefusesAMemberAsItInflatesPastItsIndexedSize) {
   const auto runs = files.ranges();
   ASSERT_EQ(runs.size(), 1U);
   uint64_t fed = 0;
+  std::string refusal;
   while (fed < runs[0].size) {
     const size_t piece = std::min<uint64_t>(PIECE_BYTES, runs[0].size - fed);
-    if (!files.take(runs[0].offset + fed, {release.zip.data() + runs[0].offset + fed, piece})) {
+    const auto taken =
+        files.take(runs[0].offset + fed, {release.zip.data() + runs[0].offset + fed, piece});
+    if (!taken) {
+      refusal = taken.error().error;
       break;
     }
     fed += piece;
   }
-  EXPECT_EQ(files.failure(), "the member a.bin of the package does not match its index");
+  EXPECT_EQ(refusal, "the member a.bin of the package does not match its index");
   // Refused once it passed its size, long before its last compressed byte.
   EXPECT_LT(fed, 2 * INDEXED_BYTES);
 }
