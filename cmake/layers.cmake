@@ -91,13 +91,17 @@ function(tavena_layer target name)
 
   file(GLOB checked CONFIGURE_DEPENDS "${folder}/*.h" "${folder}/*.cpp")
   set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.boundary")
+  # The list of files is a dependency too: a file added after the last check is older than its
+  # stamp, and is checked all the same.
+  set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}.boundary-files")
+  file(CONFIGURE OUTPUT "${listed}" CONTENT "${checked}\n")
   string(REPLACE ";" "," builds_on "${layer_BUILDS_ON}")
   string(REPLACE ";" "," headers "${layer_HEADERS}")
   add_custom_command(OUTPUT "${stamp}"
     COMMAND ${CMAKE_COMMAND} "-DFOLDER=${folder}" "-DNAME=${name}"
             "-DBUILDS_ON=${builds_on}" "-DHEADERS=${headers}" "-DSTAMP=${stamp}"
             -P "${PROJECT_SOURCE_DIR}/cmake/layers.cmake"
-    DEPENDS ${checked} "${PROJECT_SOURCE_DIR}/cmake/layers.cmake"
+    DEPENDS ${checked} "${listed}" "${PROJECT_SOURCE_DIR}/cmake/layers.cmake"
     COMMENT "Checking the includes of src/${name}/" VERBATIM)
   add_custom_target(${target}_boundary DEPENDS "${stamp}")
   add_dependencies(${target} ${target}_boundary)

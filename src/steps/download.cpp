@@ -11,7 +11,7 @@
 #include "steps/base/files.h"
 #include "steps/base/layout.h"
 #include "steps/base/settings.h"
-#include "steps/installation_folder.h"
+#include "steps/base/installation_folder.h"
 #include "steps/net/ranges.h"
 #include "steps/net/transfer.h"
 #include "steps/package_sink.h"

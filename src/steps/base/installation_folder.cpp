@@ -1,4 +1,4 @@
-#include "steps/installation_folder.h"
+#include "steps/base/installation_folder.h"
 
 #include <filesystem>
 #include <system_error>
