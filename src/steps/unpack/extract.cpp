@@ -17,6 +17,7 @@
 
 #include "steps/base/descriptor_allowance.h"
 #include "steps/base/files.h"
+#include "steps/base/member_paths.h"
 #include "steps/unpack/links.h"
 
 namespace {
@@ -28,17 +29,6 @@ constexpr size_t SHARERS_WITH_PREPARED = 2;
 
 // A buffer for inflated bytes, one per thread.
 using ReadBuffer = std::unique_ptr<char[]>;
-
-// The folder part of a relative path; empty for a path at the top.
-std::string parent_of(const std::string& relative) {
-  const size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
-
-// The last part of a relative path.
-std::string base_of(const std::string& relative) {
-  return relative.substr(relative.rfind('/') + 1);
-}
 
 // The folders that members are written into, made beneath the installation folder as they are
 // needed. The last one stays open for the members after it, which mostly share it, with every
