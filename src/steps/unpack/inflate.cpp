@@ -1,74 +1,65 @@
 #include "steps/unpack/inflate.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 
 namespace {
 
-constexpr int RAW_DEFLATE_WINDOW_BITS = -MAX_WBITS;  // negative: no zlib header or trailer
-// zlib counts its input in 32-bit units; larger runs are fed in pieces of this size.
-constexpr size_t MOST_INPUT_AT_ONCE = size_t{1} << 30;
+// ISA-L counts its input in 32-bit units; larger runs are fed in pieces of at most this size.
+constexpr size_t MOST_INPUT_AT_ONCE = UINT32_MAX;
+constexpr uint32_t BITS_PER_BYTE = 8;
 
 }  // namespace
 
-// zlib's stream, ended with the object once set up.
+// ISA-L's state (about 87 KB), reused for every stream of this inflater.
 struct RawInflater::Stream {
-  z_stream zlib{};
-  bool ready = false;
-  ~Stream() {
-    if (ready) inflateEnd(&zlib);
-  }
+  inflate_state isal{};
 };
 
-RawInflater::RawInflater() : stream_(std::make_unique<Stream>()) {}
+RawInflater::RawInflater() = default;
 RawInflater::~RawInflater() = default;
 
 StepOutcome<void> RawInflater::start() {
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(PIECE_BYTES);
+  if (!stream_) stream_ = std::make_unique<Stream>();
   ended_ = false;
-  if (!stream_->ready) {
-    if (inflateInit2(&stream_->zlib, RAW_DEFLATE_WINDOW_BITS) != Z_OK) {
-      return fail("zlib could not start inflating");
-    }
-    stream_->ready = true;
-    return {};
-  }
-  if (inflateReset(&stream_->zlib) != Z_OK) return fail("zlib could not start over");
+  isal_inflate_init(&stream_->isal);
+  stream_->isal.crc_flag = ISAL_DEFLATE;  // raw deflate: no header, no trailer, no checksum
   return {};
 }
 
-// Each piece of input is inflated until zlib has taken all of it and has room left over in the
-// buffer: output it holds back for want of room comes out before the next piece goes in.
+// Each piece of input is inflated until ISA-L has taken all of it and has room left over in the
+// buffer: it may hold up to a buffer's worth back for want of room, which comes out before the
+// next piece goes in. A call after output that exactly filled the buffer may make no progress (it
+// needs more input to see the block's end): that is no failure.
 InflateStep RawInflater::inflate(std::span<const char> compressed, uint64_t most,
                                  const InflatedSink& sink) {
-  z_stream& zlib = stream_->zlib;
+  inflate_state& isal = stream_->isal;
   do {
     if (ended_) return compressed.empty() ? InflateStep::Taken : InflateStep::Refused;
     const size_t piece = std::min(compressed.size(), MOST_INPUT_AT_ONCE);
-    zlib.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    zlib.avail_in = static_cast<uInt>(piece);
+    isal.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(compressed.data()));
+    isal.avail_in = static_cast<uint32_t>(piece);
     compressed = compressed.subspan(piece);
-    do {
-      zlib.next_out = reinterpret_cast<Bytef*>(buffer_.get());
-      zlib.avail_out = static_cast<uInt>(PIECE_BYTES);
-      const int status = ::inflate(&zlib, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-        return InflateStep::Refused;
-      }
-      const size_t produced = PIECE_BYTES - zlib.avail_out;
+    for (;;) {
+      isal.next_out = reinterpret_cast<uint8_t*>(buffer_.get());
+      isal.avail_out = static_cast<uint32_t>(PIECE_BYTES);
+      if (isal_inflate(&isal) != ISAL_DECOMP_OK) return InflateStep::Refused;
+      const size_t produced = PIECE_BYTES - isal.avail_out;
       if (produced > most) return InflateStep::Refused;
       most -= produced;
       if (produced > 0 && !sink({buffer_.get(), produced})) return InflateStep::SinkStopped;
-      if (status == Z_STREAM_END) {
+      if (isal.block_state == ISAL_BLOCK_FINISH) {
         ended_ = true;
-        if (zlib.avail_in > 0) return InflateStep::Refused;  // bytes after the stream's end
+        // It reads up to 8 bytes ahead into its bit buffer: whole bytes there lie past the end.
+        if (isal.avail_in + isal.read_in_length / BITS_PER_BYTE != 0) return InflateStep::Refused;
         break;
       }
-      if (status == Z_BUF_ERROR && produced == 0 && zlib.avail_in > 0) {
-        return InflateStep::Refused;  // zlib can make nothing more of it
-      }
-    } while (zlib.avail_in > 0 || zlib.avail_out == 0);
+      if (isal.avail_out == 0) continue;  // more may be held back: give it fresh room
+      if (isal.avail_in != 0) return InflateStep::Refused;  // it can make nothing more of it
+      break;                                                // every byte of the piece taken
+    }
   } while (!compressed.empty());
   return InflateStep::Taken;
 }

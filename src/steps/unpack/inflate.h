@@ -33,12 +33,11 @@ class RawInflater {
   RawInflater(const RawInflater&) = delete;
   RawInflater& operator=(const RawInflater&) = delete;
 
-  /// Begins a new stream, whatever the last one left. Fails with "zlib could not start
-  /// inflating" when the first stream can't be set up, "zlib could not start over" when a later
-  /// one can't; throws std::bad_alloc when there is no memory for the buffer.
+  /// Begins a new stream, whatever the last one left; throws std::bad_alloc when there is no
+  /// memory for the inflater's state or its buffer, which the first call makes.
   StepOutcome<void> start();
-  /// Inflates `compressed`, the stream's next bytes, into `sink`: Refused when they are not
-  /// deflate, inflate to more than `most` bytes, or go on past the stream's end.
+  /// Inflates `compressed`, the stream's next bytes, into `sink` (after start()): Refused when they
+  /// are not deflate, inflate to more than `most` bytes, or go on past the stream's end.
   InflateStep inflate(std::span<const char> compressed, uint64_t most, const InflatedSink& sink);
   /// Whether the stream has reached its end: one that has not when its compressed bytes are
   /// all in ends short.
