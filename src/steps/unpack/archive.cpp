@@ -158,32 +158,3 @@ std::unique_ptr<char[]> make_member_buffer() {
   // Uninitialised: zeroing it would be wasted.
   return std::make_unique_for_overwrite<char[]>(MEMBER_CHUNK_BYTES);
 }
-
-// libzip checks the CRC at the end, but does not hold a member to its declared size: the bytes
-// are counted here. A member shorter than it declares is as damaged as a longer one: the central
-// directory is the only account of what the package installs.
-StepOutcome<void> copy_member(zip_t* archive, zip_uint64_t index, const std::string& name,
-                              const std::string& target, int fd, char* buffer) {
-  const auto declared = declared_size(archive, index, name);
-  if (!declared) return std::unexpected(declared.error());
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, index, 0),
-                                                            &zip_fclose);
-  if (!member) return fail("can't read member " + name + ": " + zip_strerror(archive));
-  for (zip_uint64_t written = 0;;) {
-    const zip_int64_t got = zip_fread(member.get(), buffer, MEMBER_CHUNK_BYTES);
-    if (got < 0) return fail("can't read member " + name + ": " + zip_file_strerror(member.get()));
-    if (got == 0) {
-      if (written == *declared) return {};
-      return fail("can't read member " + name + ": it holds fewer than the " +
-                  std::to_string(*declared) + " bytes it declares");
-    }
-    written += static_cast<zip_uint64_t>(got);
-    if (written > *declared) {
-      return fail("can't read member " + name + ": it holds more than the " +
-                  std::to_string(*declared) + " bytes it declares");
-    }
-    if (!write_all(fd, buffer, static_cast<size_t>(got))) {
-      return fail("can't write " + target + ": " + errno_text());
-    }
-  }
-}

@@ -68,15 +68,8 @@ Placement place(const std::string& name);
 StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& names,
                              const std::string& folder, uint64_t reclaimable);
 
-/// The size of the buffer copy_member inflates into.
+/// The size of a buffer that members' bytes are handled in.
 inline constexpr size_t MEMBER_CHUNK_BYTES = 64 * 1024;
 
-/// An uninitialised buffer of MEMBER_CHUNK_BYTES for copy_member; throws when there is no memory.
+/// An uninitialised buffer of MEMBER_CHUNK_BYTES; throws when there is no memory.
 std::unique_ptr<char[]> make_member_buffer();
-
-/// Writes the inflated bytes of the member at `index`, stored as `name`, into `fd` through
-/// `buffer` (MEMBER_CHUNK_BYTES). Fails with "can't read member <name>: <reason>", also when it
-/// inflates past its declared size (before the excess is written) or ends short of it, or with
-/// "can't write <target>: <reason>".
-StepOutcome<void> copy_member(zip_t* archive, zip_uint64_t index, const std::string& name,
-                              const std::string& target, int fd, char* buffer);

@@ -1,18 +1,23 @@
 #include "steps/unpack/central_directory.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace {
 
-// Whether libzip read the entry at `index` as `entry` states it.
+// Whether libzip read the entry at `index` as `entry` states it, the name as far as libzip keeps
+// it.
 bool libzip_agrees(zip_t* archive, zip_uint64_t index, const CentralEntry& entry) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0) return false;
   constexpr zip_uint64_t NEEDED =
       ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-  return (stat.valid & NEEDED) == NEEDED && stat.name != nullptr && entry.name == stat.name &&
+  // libzip holds a name's NUL bytes as spaces.
+  std::string name = entry.name;
+  std::ranges::replace(name, '\0', ' ');
+  return (stat.valid & NEEDED) == NEEDED && stat.name != nullptr && name == stat.name &&
          stat.size == entry.size && stat.comp_size == entry.compressed_size &&
          stat.crc == entry.crc && stat.comp_method == entry.method;
 }
@@ -20,13 +25,18 @@ bool libzip_agrees(zip_t* archive, zip_uint64_t index, const CentralEntry& entry
 }  // namespace
 
 std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, zip_t* archive) {
-  const auto count =
-      static_cast<zip_uint64_t>(std::max<zip_int64_t>(0, zip_get_num_entries(archive, 0)));
-  std::vector<std::optional<CentralEntry>> entries(count);
   const ReadArchive read = [&bytes](uint64_t offset, char* into, size_t size) {
     return bytes.read_exact(offset, into, size);
   };
-  const auto end = read_end_records(read, bytes.received());
+  return central_entries(read, bytes.received(), archive);
+}
+
+std::vector<std::optional<CentralEntry>> central_entries(const ReadArchive& read, uint64_t total,
+                                                         zip_t* archive) {
+  const auto count =
+      static_cast<zip_uint64_t>(std::max<zip_int64_t>(0, zip_get_num_entries(archive, 0)));
+  std::vector<std::optional<CentralEntry>> entries(count);
+  const auto end = read_end_records(read, total);
   if (!end) return entries;
   // Only a directory that fills exactly the room before the end records is surely libzip's.
   const uint64_t followed_by = end->zip64_end_offset.value_or(end->end_offset);

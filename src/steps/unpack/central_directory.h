@@ -16,3 +16,7 @@
 /// end records cannot be read (read_end_records), or place the directory anywhere but in exactly
 /// the room before them.
 std::vector<std::optional<CentralEntry>> central_entries(ArrivingBytes& bytes, zip_t* archive);
+
+/// central_entries of the package of `total` bytes that `read` reads.
+std::vector<std::optional<CentralEntry>> central_entries(const ReadArchive& read, uint64_t total,
+                                                         zip_t* archive);

@@ -19,6 +19,7 @@
 #include "steps/base/files.h"
 #include "steps/base/member_paths.h"
 #include "steps/unpack/links.h"
+#include "steps/unpack/raw_member.h"
 
 namespace {
 
@@ -26,9 +27,6 @@ namespace {
 constexpr size_t MIN_MEMBERS_AHEAD = 8;
 // Prepared files are held open by whoever prepares them until taken: the descriptors are shared.
 constexpr size_t SHARERS_WITH_PREPARED = 2;
-
-// A buffer for inflated bytes, one per thread.
-using ReadBuffer = std::unique_ptr<char[]>;
 
 // The folders that members are written into, made beneath the installation folder as they are
 // needed. The last one stays open for the members after it, which mostly share it, with every
@@ -109,9 +107,10 @@ StepOutcome<void> make_link(const PackageLinks& links, zip_uint64_t index, const
 }
 
 // Extracts one member straight to its temporary name and renames it into place.
-StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::string& name,
-                                 const PackageLinks& links, MemberFolders& folders,
-                                 const std::string& shown, char* buffer) {
+StepOutcome<void> extract_member(const HeldPackage& package, zip_uint64_t index,
+                                 const std::string& name, const PackageLinks& links,
+                                 MemberFolders& folders, const std::string& shown,
+                                 RawInflater& inflater) {
   const Placement placement = place(name);
   if (placement.relative.empty()) return {};  // nothing of the path is left to write
   const std::string target = shown + "/" + placement.relative;
@@ -121,7 +120,7 @@ StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::
   const auto parent = folders.open(parent_of(placement.relative));
   if (!parent) return std::unexpected(parent.error());
   return replace_file_in(*parent, base_of(placement.relative), target, std::nullopt, [&](int fd) {
-    return copy_member(archive, index, name, target, fd, buffer);
+    return copy_member(package, index, name, target, fd, inflater);
   });
 }
 
@@ -151,25 +150,27 @@ size_t worker_count(const std::vector<std::string>& names, size_t most) {
 // by whichever thread finishes the member whose turn it is. So what is visible under its final
 // name always appears in archive order, and a failure at member k leaves exactly the members
 // before k in place: later members' nameless files vanish when they are closed. Each thread reads
-// through an archive of its own, names included, since a libzip archive serves one thread.
+// the members raw from the package through an inflater of its own, and their names through an
+// archive of its own, since a libzip archive serves one thread.
 class Extraction {
  public:
-  Extraction(size_t members, int folder, const std::string& shown, size_t ahead,
+  Extraction(const HeldPackage& package, int folder, const std::string& shown, size_t ahead,
              const PreparedFile& prepared, const PackageLinks& links)
-      : folder_(folder),
+      : package_(package),
+        folder_(folder),
         shown_(shown),
         ahead_(ahead),
         prepared_(prepared),
         links_(links),
-        slots_(members),
-        end_(members),
+        slots_(package.entries.size()),
+        end_(package.entries.size()),
         folders_(folder, shown) {}
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
 
   // Extracts every member using `archive` on this thread and, on `workers` - 1 more threads, an
-  // archive each opened over `package`. Yields the first failure in archive order.
-  StepOutcome<void> run(PackagePieces package, zip_t* archive, size_t workers);
+  // archive each opened over the package. Yields the first failure in archive order.
+  StepOutcome<void> run(zip_t* archive, size_t workers);
 
  private:
   enum class State : unsigned char { Working, Written, Failed };
@@ -183,13 +184,14 @@ class Extraction {
     std::string error;
   };
 
-  void work(zip_t* archive, char* buffer);
+  void work(zip_t* archive, RawInflater& inflater);
   std::optional<size_t> claim();
-  StepOutcome<UniqueFd> write_member(zip_t* archive, size_t index, char* buffer);
+  StepOutcome<UniqueFd> write_member(zip_t* archive, size_t index, RawInflater& inflater);
   void hand_in(zip_t* archive, size_t index, StepOutcome<UniqueFd> written);
   StepOutcome<void> name_member(zip_t* archive, size_t index, UniqueFd file,
                                 const std::optional<std::string>& write_error);
 
+  const HeldPackage& package_;    // what the members are read from
   const int folder_;              // the installation folder's handle
   const std::string& shown_;      // its path, for error records
   const size_t ahead_;            // members that may be claimed beyond the one whose turn it is
@@ -208,35 +210,34 @@ class Extraction {
   MemberFolders folders_;  // used by the naming thread only
 };
 
-// The helpers' archives and buffers are made here, on the calling thread, where memory that the
-// download let go of can be used again.
-StepOutcome<void> Extraction::run(PackagePieces package, zip_t* archive, size_t workers) {
+// The helpers' archives and inflaters are made here, on the calling thread, where memory that
+// the download let go of can be used again.
+StepOutcome<void> Extraction::run(zip_t* archive, size_t workers) {
   std::vector<ZipArchive> archives;
-  std::vector<ReadBuffer> buffers;
+  std::vector<std::unique_ptr<RawInflater>> inflaters;
   std::vector<std::jthread> threads;
-  buffers.push_back(make_member_buffer());
+  inflaters.push_back(std::make_unique<RawInflater>());
   for (size_t extra = 1; extra < workers; ++extra) {
-    auto own = open_archive(package, false);  // checked when the first archive opened
+    auto own = open_archive(package_.pieces, false);  // checked when the first archive opened
     if (!own) break;  // the package opened once already: carry on with fewer threads
     archives.push_back(std::move(*own));
-    buffers.push_back(make_member_buffer());
+    inflaters.push_back(std::make_unique<RawInflater>());
     try {
-      threads.emplace_back([this, helper = archives.back().get(), buffer = buffers.back().get()] {
-        work(helper, buffer);
-      });
+      threads.emplace_back([this, helper = archives.back().get(),
+                            inflater = inflaters.back().get()] { work(helper, *inflater); });
     } catch (const std::system_error&) {
       break;  // no thread to be had: carry on with fewer
     }
   }
-  work(archive, buffers.front().get());
+  work(archive, *inflaters.front());
   for (std::jthread& thread : threads) thread.join();
   if (failure_) return std::unexpected(*failure_);
   return {};
 }
 
-void Extraction::work(zip_t* archive, char* buffer) {
+void Extraction::work(zip_t* archive, RawInflater& inflater) {
   while (const auto index = claim())
-    hand_in(archive, *index, write_member(archive, *index, buffer));
+    hand_in(archive, *index, write_member(archive, *index, inflater));
 }
 
 std::optional<size_t> Extraction::claim() {
@@ -247,7 +248,8 @@ std::optional<size_t> Extraction::claim() {
 }
 
 // Writes a file member into a nameless file and yields it; none for members that write no file.
-StepOutcome<UniqueFd> Extraction::write_member(zip_t* archive, size_t index, char* buffer) {
+StepOutcome<UniqueFd> Extraction::write_member(zip_t* archive, size_t index,
+                                               RawInflater& inflater) {
   const std::string name = member_name(archive, index);
   try {
     const Placement placement = place(name);
@@ -261,7 +263,7 @@ StepOutcome<UniqueFd> Extraction::write_member(zip_t* archive, size_t index, cha
     const std::string target = shown_ + "/" + placement.relative;
     UniqueFd file(open_nameless_file(folder_));
     if (!file) return fail("can't write " + target + ": " + errno_text());
-    auto copied = copy_member(archive, index, name, target, file.get(), buffer);
+    auto copied = copy_member(package_, index, name, target, file.get(), inflater);
     if (!copied) return std::unexpected(copied.error());
     return file;
   } catch (const std::exception& error) {
@@ -323,12 +325,22 @@ StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, UniqueFd
   }
 }
 
+// The package with its central directory, which the members are read from; fails only when there
+// is no memory for it.
+StepOutcome<HeldPackage> read_raw(PackagePieces package, zip_t* archive) {
+  try {
+    return hold_package(package, archive);
+  } catch (const std::exception& error) {
+    return fail(std::string("can't read the package's central directory: ") + error.what());
+  }
+}
+
 }  // namespace
 
 StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads,
                                   const PreparedFile& prepared) {
-  if (!nameless_files_work(folder)) return extract_in_order(archive, folder, shown);
+  if (!nameless_files_work(folder)) return extract_in_order(archive, package, folder, shown);
   size_t members = 0;
   size_t workers = 1;
   {
@@ -338,28 +350,33 @@ StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int fol
     members = names->size();
     workers = worker_count(*names, threads);
   }
-  const auto links = read_package_links(archive);
+  const auto held = read_raw(package, archive);
+  if (!held) return std::unexpected(held.error());
+  const auto links = read_package_links(archive, *held);
   if (!links) return std::unexpected(links.error());
   // Members finished ahead of their turn stay open until named.
   const DescriptorAllowance allowance(members + DescriptorAllowance::KEPT_FREE);
   const size_t ahead = allowance.share(prepared ? SHARERS_WITH_PREPARED : 1, MIN_MEMBERS_AHEAD);
-  Extraction extraction(members, folder, shown, ahead, prepared, *links);
-  return extraction.run(package, archive, workers);
+  Extraction extraction(*held, folder, shown, ahead, prepared, *links);
+  return extraction.run(archive, workers);
 }
 
 // An exception (no memory for a name, say) fails the member it met, as on the threaded path,
 // instead of ending the program.
-StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string& shown) {
+StepOutcome<void> extract_in_order(zip_t* archive, PackagePieces package, int folder,
+                                   const std::string& shown) {
   auto names = member_names(archive);
   if (!names) return std::unexpected(names.error());
-  const auto links = read_package_links(archive);
+  const auto held = read_raw(package, archive);
+  if (!held) return std::unexpected(held.error());
+  const auto links = read_package_links(archive, *held);
   if (!links) return std::unexpected(links.error());
-  const ReadBuffer buffer = make_member_buffer();
+  RawInflater inflater;
   MemberFolders folders(folder, shown);
   for (size_t index = 0; index < names->size(); ++index) {
     const std::string& name = (*names)[index];
     try {
-      auto extracted = extract_member(archive, index, name, *links, folders, shown, buffer.get());
+      auto extracted = extract_member(*held, index, name, *links, folders, shown, inflater);
       if (!extracted) return extracted;
     } catch (const std::exception& error) {
       return fail("can't extract member " + name + ": " + error.what());

@@ -24,7 +24,9 @@ using PreparedFile = std::function<UniqueFd(size_t index)>;
 /// beneath the folder open as the handle `folder`, named `shown` in error records: each at its
 /// safe path, folders made as needed, existing files replaced, other files left alone, and no
 /// stored permission bits or times applied. Nothing is written outside the folder and no symbolic
-/// link is followed below it (see files.h); a member that inflates past its declared size fails.
+/// link is followed below it (see files.h); each member is read raw from `package` and checked
+/// against the central directory (see raw_member.h), failing before it inflates past its
+/// declared size.
 /// A member that the central directory calls a symbolic link is made as one where its target
 /// stays inside the folder (see links.h), and fails otherwise. Temporaries a killed run left in
 /// the folders written are removed. Members are inflated on up to `threads` threads (no more than
@@ -40,7 +42,8 @@ StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int fol
                                   const std::string& shown, size_t threads = EXTRACT_THREADS,
                                   const PreparedFile& prepared = PreparedFile());
 
-/// extract_members one member after another on the calling thread, through `archive`, each
-/// written to a temporary name and renamed into place: for file systems without nameless files.
-/// Same names, order, outcomes and failures.
-StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string& shown);
+/// extract_members one member after another on the calling thread, through `archive` over
+/// `package`, each written to a temporary name and renamed into place: for file systems without
+/// nameless files. Same names, order, outcomes and failures.
+StepOutcome<void> extract_in_order(zip_t* archive, PackagePieces package, int folder,
+                                   const std::string& shown);

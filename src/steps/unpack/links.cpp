@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "steps/unpack/archive.h"
+#include "steps/unpack/raw_member.h"
 
 namespace {
 
@@ -27,35 +28,20 @@ std::vector<std::string_view> parts_of(std::string_view path) {
 
 // The bytes of the link member at `index`, stored as `name`: its target. Its declared size is
 // bounded before anything is read, and it may inflate to no more than it declares.
-StepOutcome<std::string> read_target(zip_t* archive, zip_uint64_t index, const std::string& name) {
-  const auto unreadable = [&](const std::string& reason) {
-    return fail("can't read member " + name + ": " + reason);
-  };
-  zip_stat_t status;
-  zip_stat_init(&status);
-  if (zip_stat_index(archive, index, 0, &status) != 0 || (status.valid & ZIP_STAT_SIZE) == 0) {
-    return unreadable(zip_strerror(archive));
+StepOutcome<std::string> read_target(const HeldPackage& package, zip_uint64_t index,
+                                     const std::string& name, RawInflater& inflater) {
+  const std::optional<CentralEntry>& entry =
+      index < package.entries.size() ? package.entries[index] : std::nullopt;
+  if (entry && entry->size > MOST_LINK_TARGET_BYTES) {
+    return fail("can't read member " + name + ": its link target is longer than " +
+                std::to_string(MOST_LINK_TARGET_BYTES) + " bytes");
   }
-  if (status.size > MOST_LINK_TARGET_BYTES) {
-    return unreadable("its link target is longer than " + std::to_string(MOST_LINK_TARGET_BYTES) +
-                      " bytes");
-  }
-  const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(
-      zip_fopen_index(archive, index, 0), &zip_fclose);
-  if (!member) return unreadable(zip_strerror(archive));
-  // One byte more than declared is asked for, to tell a member that holds more.
-  std::string target(static_cast<size_t>(status.size) + 1, '\0');
-  size_t held = 0;
-  for (zip_int64_t got = 0; held < target.size(); held += static_cast<size_t>(got)) {
-    got = zip_fread(member.get(), target.data() + held, target.size() - held);
-    if (got < 0) return unreadable(zip_file_strerror(member.get()));
-    if (got == 0) break;
-  }
-  if (held != status.size) {
-    return unreadable("it holds " + std::string(held > status.size ? "more" : "fewer") +
-                      " than the " + std::to_string(status.size) + " bytes it declares");
-  }
-  target.resize(held);
+  std::string target;
+  auto read = read_member(package, index, name, inflater, [&target](std::span<const char> bytes) {
+    target.append(bytes.data(), bytes.size());
+    return StepOutcome<void>();
+  });
+  if (!read) return std::unexpected(read.error());
   return target;
 }
 
@@ -70,9 +56,10 @@ bool is_link_member(zip_t* archive, zip_uint64_t index) {
 
 }  // namespace
 
-StepOutcome<PackageLinks> read_package_links(zip_t* archive) {
+StepOutcome<PackageLinks> read_package_links(zip_t* archive, const HeldPackage& package) {
   try {
     PackageLinks links;
+    RawInflater inflater;
     const zip_int64_t members = zip_get_num_entries(archive, 0);
     for (zip_uint64_t index = 0; members > 0 && index < static_cast<zip_uint64_t>(members);
          ++index) {
@@ -81,7 +68,7 @@ StepOutcome<PackageLinks> read_package_links(zip_t* archive) {
       const std::string name = stored != nullptr ? stored : "";
       const Placement placement = place(name);
       if (placement.relative.empty() || placement.is_folder) continue;  // made as a folder is
-      StepOutcome<std::string> target = read_target(archive, index, name);
+      StepOutcome<std::string> target = read_target(package, index, name, inflater);
       if (target) links.add_link(placement.relative, *target);
       links.targets_.emplace(index, std::move(target));
     }

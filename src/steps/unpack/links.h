@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "steps/base/step_outcome.h"
+#include "steps/unpack/raw_member.h"
 
 /// The longest link target taken: the kernel's own limit on a path, less its ending NUL.
 inline constexpr size_t MOST_LINK_TARGET_BYTES = 4095;
@@ -36,7 +37,7 @@ class PackageLinks {
   StepOutcome<std::string> checked_target(zip_uint64_t index, const std::string& name) const;
 
  private:
-  friend StepOutcome<PackageLinks> read_package_links(zip_t* archive);
+  friend StepOutcome<PackageLinks> read_package_links(zip_t* archive, const HeldPackage& package);
 
   // A part of the paths the package's links stand at, by the names of the parts below it: a link
   // where it has a target. Looking a path up part by part costs only the parts' own lengths.
@@ -68,7 +69,7 @@ class PackageLinks {
   PathPart top_;
 };
 
-/// Reads the link members of `archive` and their targets, each bounded by MOST_LINK_TARGET_BYTES
-/// before it is read; a target that cannot be read is kept as its failure, for the member's turn.
-/// Fails only when there is no memory for them.
-StepOutcome<PackageLinks> read_package_links(zip_t* archive);
+/// Reads the link members of `archive` and their targets raw from `package` (see raw_member.h),
+/// each bounded by MOST_LINK_TARGET_BYTES before it is read; a target that cannot be read is kept
+/// as its failure, for the member's turn. Fails only when there is no memory for them.
+StepOutcome<PackageLinks> read_package_links(zip_t* archive, const HeldPackage& package);

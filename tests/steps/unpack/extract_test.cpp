@@ -139,9 +139,10 @@ class Extract : public testing::TestWithParam<Path> {
     if (GetParam() == Path::Threaded) return extract_members(zip, folder.string(), threads);
     const auto handle = open_folder(folder.string());
     if (!handle) return std::unexpected(handle.error());
-    auto archive = open_archive(zip);
+    const std::span<const char> runs[] = {zip};
+    auto archive = open_archive(PackagePieces(runs));
     if (!archive) return std::unexpected(archive.error());
-    return extract_in_order(archive->get(), handle->get(), folder.string());
+    return extract_in_order(archive->get(), runs, handle->get(), folder.string());
   }
 };
 
