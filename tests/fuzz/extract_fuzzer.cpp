@@ -5,7 +5,9 @@
 // The same bytes are also unpacked as they would arrive over the network, a speculative reader
 // inflating them piece by piece and the extraction taking over the files that match the central
 // directory: whatever the bytes, that must end exactly as the extraction from memory does, with
-// the same outcome and the same files, byte for byte and mode for mode.
+// the same outcome and the same files, byte for byte and mode for mode. Where the extraction, which
+// reads the members raw and inflates them with ISA-L, succeeds, each file it wrote must hold what
+// libzip's own reading (through zlib) gives for the member, wherever libzip reads one.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -137,6 +140,37 @@ AllowedPaths allowed_paths(zip_t* archive, const std::vector<std::string>& names
     }
   }
   return allowed;
+}
+
+// The bytes libzip's own reading gives for the member at `index`; none when it can't read it all.
+std::optional<std::string> libzip_contents(zip_t* archive, zip_uint64_t index) {
+  zip_file_t* member = zip_fopen_index(archive, index, 0);
+  if (member == nullptr) return std::nullopt;
+  std::string contents;
+  char buffer[64 * 1024];
+  zip_int64_t got = 0;
+  while ((got = zip_fread(member, buffer, sizeof buffer)) > 0) contents.append(buffer, got);
+  zip_fclose(member);
+  if (got < 0) return std::nullopt;
+  return contents;
+}
+
+// Every plain file under `install` holds what libzip reads for the last member placed there.
+void check_against_libzip(zip_t* archive, const std::vector<std::string>& names,
+                          const fs::path& install) {
+  std::map<std::string, zip_uint64_t> last;
+  for (size_t index = 0; index < names.size(); ++index)
+    last[safe_member_path(names[index])] = index;
+  for (const auto& entry : fs::recursive_directory_iterator(install)) {
+    if (!fs::is_regular_file(entry.symlink_status())) continue;
+    const auto found = last.find(entry.path().lexically_relative(install).string());
+    if (found == last.end()) continue;  // a stray entry, told by check_contents
+    const auto expected = libzip_contents(archive, found->second);
+    if (!expected) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string held{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (held != *expected) violated("a file that differs from libzip's reading", entry.path());
+  }
 }
 
 // What a folder holds: each entry's relative path with its type, mode bits and contents (a link's
@@ -263,6 +297,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::span package(reinterpret_cast<const char*>(data), size);
     const auto from_memory = testing_support::extract_members(package, install.string());
+    if (const auto names = member_names(archive->get()); from_memory && names) {
+      check_against_libzip(archive->get(), *names, install);
+    }
     check_streamed(package, archive->get(), install, from_memory);
   }
 
