@@ -218,7 +218,7 @@ StepOutcome<void> Extraction::run(zip_t* archive, size_t workers) {
   std::vector<std::jthread> threads;
   inflaters.push_back(std::make_unique<RawInflater>());
   for (size_t extra = 1; extra < workers; ++extra) {
-    auto own = open_archive(package_.pieces, false);  // checked when the first archive opened
+    auto own = open_archive(package_.runs.pieces, false);  // checked when the first archive opened
     if (!own) break;  // the package opened once already: carry on with fewer threads
     archives.push_back(std::move(*own));
     inflaters.push_back(std::make_unique<RawInflater>());

@@ -15,36 +15,48 @@ constexpr const char* CRC_MISMATCH = "CRC error";
 constexpr const char* ENCRYPTED = "No password provided";
 constexpr const char* UNSUPPORTED_METHOD = "Compression method not supported";
 
-// Calls `take` with the runs of `pieces` that hold the `size` bytes at `offset`, in order, until
-// it refuses one; false when it refuses, or when the pieces end before those bytes do.
-bool for_each_run(PackagePieces pieces, uint64_t offset, uint64_t size,
+// Calls `take` with the runs of `runs` that hold the `size` bytes at `offset`, in order, until it
+// refuses one; false when it refuses, or when the runs end before those bytes do. The first run
+// is found by halving: a body of unannounced length is held in many.
+bool for_each_run(const HeldRuns& runs, uint64_t offset, uint64_t size,
                   const std::function<bool(std::span<const char>)>& take) {
-  for (const std::span<const char> run : pieces) {
-    if (size == 0) break;
-    if (offset >= run.size()) {
-      offset -= run.size();
-      continue;
-    }
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(run.size() - offset, size));
-    if (!take(run.subspan(static_cast<size_t>(offset), length))) return false;
-    offset = 0;
+  const auto after = std::ranges::upper_bound(runs.starts, offset);
+  if (after == runs.starts.begin()) return size == 0;
+  for (size_t at = static_cast<size_t>(after - runs.starts.begin()) - 1;
+       size > 0 && at < runs.pieces.size(); ++at) {
+    const std::span<const char> run = runs.pieces[at];
+    const uint64_t skip = offset - runs.starts[at];
+    if (skip >= run.size()) continue;  // offset lies at or past the end of the last bytes
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(run.size() - skip, size));
+    if (!take(run.subspan(static_cast<size_t>(skip), length))) return false;
+    offset += length;
     size -= length;
   }
   return size == 0;
 }
 
+// `pieces` with where each starts; the total is the last start plus the last run's size.
+HeldRuns index_runs(PackagePieces pieces) {
+  HeldRuns runs{pieces, {}};
+  runs.starts.reserve(pieces.size());
+  uint64_t start = 0;
+  for (const std::span<const char> run : pieces) {
+    runs.starts.push_back(start);
+    start += run.size();
+  }
+  return runs;
+}
+
 // The bytes all the runs hold together.
-uint64_t total_bytes(PackagePieces pieces) {
-  uint64_t total = 0;
-  for (const std::span<const char> run : pieces) total += run.size();
-  return total;
+uint64_t total_bytes(const HeldRuns& runs) {
+  return runs.pieces.empty() ? 0 : runs.starts.back() + runs.pieces.back().size();
 }
 
 }  // namespace
 
-ReadArchive read_from(PackagePieces pieces) {
-  return [pieces](uint64_t offset, char* into, size_t size) {
-    return for_each_run(pieces, offset, size, [&into](std::span<const char> run) {
+ReadArchive read_from(const HeldRuns& runs) {
+  return [&runs](uint64_t offset, char* into, size_t size) {
+    return for_each_run(runs, offset, size, [&into](std::span<const char> run) {
       std::memcpy(into, run.data(), run.size());
       into += run.size();
       return true;
@@ -53,7 +65,9 @@ ReadArchive read_from(PackagePieces pieces) {
 }
 
 HeldPackage hold_package(PackagePieces pieces, zip_t* archive) {
-  return {pieces, central_entries(read_from(pieces), total_bytes(pieces), archive)};
+  HeldPackage package{index_runs(pieces), {}};
+  package.entries = central_entries(read_from(package.runs), total_bytes(package.runs), archive);
+  return package;
 }
 
 // The bytes are counted against the declared size as they come, and summed; the CRC is checked
@@ -72,7 +86,7 @@ StepOutcome<void> read_member(const HeldPackage& package, size_t index, const st
   if (entry.method != zip_method::STORED && entry.method != zip_method::DEFLATED) {
     return unreadable(UNSUPPORTED_METHOD);
   }
-  const auto local = read_local_header(read_from(package.pieces), entry.header_offset);
+  const auto local = read_local_header(read_from(package.runs), entry.header_offset);
   if (!local) return unreadable(local.error().error);
 
   uint64_t held = 0;
@@ -94,10 +108,10 @@ StepOutcome<void> read_member(const HeldPackage& package, size_t index, const st
   bool ended = true;
   bool whole = false;
   if (entry.method == zip_method::STORED) {
-    whole = for_each_run(package.pieces, local->data_offset, entry.compressed_size, pass);
+    whole = for_each_run(package.runs, local->data_offset, entry.compressed_size, pass);
   } else {
     if (auto started = inflater.start(); !started) return unreadable(started.error().error);
-    whole = for_each_run(package.pieces, local->data_offset, entry.compressed_size,
+    whole = for_each_run(package.runs, local->data_offset, entry.compressed_size,
                          [&](std::span<const char> run) {
                            const InflateStep step = inflater.inflate(run, UINT64_MAX, pass);
                            if (step == InflateStep::Refused)

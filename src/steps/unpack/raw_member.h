@@ -18,16 +18,22 @@
 #include "steps/unpack/inflate.h"
 #include "steps/unpack/zip_records.h"
 
+/// A package's bytes held in memory as runs, with where each run starts in the package.
+struct HeldRuns {
+  PackagePieces pieces;
+  std::vector<uint64_t> starts;  // one per run, ascending
+};
+
 /// A package held in memory, opened and checked by libzip, with its central directory as read
 /// from its own bytes.
 struct HeldPackage {
-  PackagePieces pieces;
+  HeldRuns runs;
   /// In archive order; empty where the record can't be read or libzip read it otherwise.
   std::vector<std::optional<CentralEntry>> entries;
 };
 
-/// The runs `pieces` as one archive to read records from; the runs must outlive the reader.
-ReadArchive read_from(PackagePieces pieces);
+/// The runs `runs` as one archive to read records from; the runs must outlive the reader.
+ReadArchive read_from(const HeldRuns& runs);
 
 /// The package in `pieces`, opened and checked as `archive`, with its central directory; throws
 /// std::bad_alloc when there is no memory for it.
