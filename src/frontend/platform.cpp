@@ -56,8 +56,8 @@ struct Listening {
   std::vector<UniqueOutput> outputs;
 };
 
-void on_output_geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t,
-                        const char*, const char*, int32_t) {}
+void on_output_geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
+                        const char*, int32_t) {}
 void on_output_mode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
 void on_output_done(void*, wl_output*) {}
 void on_output_scale(void* data, wl_output*, int32_t factor) {

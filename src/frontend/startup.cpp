@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLatin1String>
 #include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,11 @@ constexpr const char* DISPLAY_UNREACHABLE[] = {"could not connect to display",
 constexpr const char* LIBRARY_CATEGORY = "qt.core.library";
 constexpr const char* LIBRARY_RULES = "qt.core.library.debug=true";
 constexpr const char* LIBRARY_FAILED = "cannot load";
+// A Qt without OpenGL has no buffer integration for Wayland but shared memory, which needs none;
+// its Wayland platform still looks for one and says so, to no purpose for the user.
+constexpr const char* WAYLAND_CATEGORY = "qt.qpa.wayland";
+constexpr const char* NO_BUFFER_INTEGRATION[] = {"Failed to load client buffer integration",
+                                                 "Available client buffer integrations"};
 
 QtMessageHandler qt_default_handler = nullptr;
 bool starting = true;
@@ -83,10 +89,28 @@ bool from_library_loader(QtMsgType type, const QMessageLogContext& context) {
          std::strcmp(context.category, LIBRARY_CATEGORY) == 0;
 }
 
+// Whether `message` is one that a Qt without OpenGL gives to no purpose (see above).
+bool says_nothing_to_the_user(const QMessageLogContext& context, const QString& message) {
+#if QT_CONFIG(opengl)
+  (void)context;
+  (void)message;
+  return false;
+#else
+  if (context.category == nullptr || std::strcmp(context.category, WAYLAND_CATEGORY) != 0) {
+    return false;
+  }
+  for (const char* words : NO_BUFFER_INTEGRATION) {
+    if (message.startsWith(QLatin1String(words))) return true;
+  }
+  return false;
+#endif
+}
+
 // Until the application has reached the window system, Qt's messages are held back: if it cannot
 // reach one, Qt gives up fatally, and the user gets one plain line instead of Qt's abort: that no
 // display could be reached, or else what Qt could not do.
 void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (says_nothing_to_the_user(context, message)) return;
   if (starting && type == QtFatalMsg) {
     if (display_unreachable()) {
       say_no_display();
