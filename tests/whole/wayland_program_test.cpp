@@ -34,6 +34,8 @@ constexpr std::chrono::milliseconds PROBE_TIMEOUT = 5s;
 constexpr std::chrono::milliseconds REFUSAL_WATCH = 1500ms;
 // Lets the ticker fill part of the bar before the running window is photographed.
 constexpr std::chrono::milliseconds TICKS_SHOWN = 1500ms;
+// The buses and the accessibility registry start, then the window is found and used through them.
+constexpr std::chrono::milliseconds ACCESSIBLE_RUN_TIMEOUT = 90s;
 constexpr const char* PACKAGE_TARGET = "/installer?mode=dk&op_system=linux";
 constexpr int STATUS_OK = 200;
 constexpr int STATUS_NOT_FOUND = 404;
@@ -206,6 +208,28 @@ TEST_F(WaylandProgram, IgnoresASecondPressAndRefusesToCloseDuringARun) {
                                                EXIT_TRIES, EXIT_INTERVAL);
 
   EXPECT_EQ(status, EXIT_COMPLETED) << installer.report();
+  EXPECT_EQ(installer.output(), MEMBER_LINE + completion_lines(folder()));
+}
+
+// As a screen reader user meets it on Wayland, through the accessibility bus of a session bus of
+// its own: the label, the bar and the button have their names, and pressing Install, then OK and
+// Exit, through the bus installs and ends with status 0.
+TEST_F(WaylandProgram, InstallsThroughTheAccessibilityBus) {
+  PackageServer server(test_pki(), package_answer(STATUS_OK, make_zip(package_members())),
+                       PackageServer::Hold::No);
+  const ScratchFolder scratch;
+  const fs::path report = scratch.path() / "widgets";
+  // The daemons print on standard output too: the installer's goes through descriptor 3.
+  Installer installer(home_, USUAL_MASK,
+                      {"/bin/sh", "-c", R"(exec dbus-run-session -- "$0" "$@" 3>&1 >&2)",
+                       SOURCE_DIR "/tests/whole/install_through_atspi.py", report.string()},
+                      wayland_alone());
+  EXPECT_EQ(installer.process().wait_for_exit(ACCESSIBLE_RUN_TIMEOUT), EXIT_COMPLETED)
+      << installer.report();
+  EXPECT_EQ(read_file(report),
+            "label: Welcome to installer for Tavena\n"
+            "progress bar: Installation progress\n"
+            "push button: Install\n");
   EXPECT_EQ(installer.output(), MEMBER_LINE + completion_lines(folder()));
 }
 
