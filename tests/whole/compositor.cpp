@@ -30,6 +30,7 @@ constexpr fs::perms PRIVATE_FOLDER = fs::perms::owner_all;
 constexpr const char* SOCKET_PREFIX = "wayland-";
 constexpr const char* LOCK_SUFFIX = ".lock";
 constexpr const char* IPC_PREFIX = "sway-ipc.";
+constexpr const char* FRAMELESS_SOCKET = "wayland-frameless";
 // The unprivileged user that sway runs as when the tests run as root.
 constexpr const char* MAPPED_USER = "--map-user=1000";
 constexpr const char* MAPPED_GROUP = "--map-group=1000";
@@ -205,6 +206,33 @@ void HeadlessCompositor::screenshot(const std::optional<View>& view, const fs::p
   }
   command.push_back(path.string());
   run_client(command);
+}
+
+FramelessCompositor::FramelessCompositor(int scale) : runtime_(work_.path() / "runtime") {
+  fs::create_directory(runtime_);
+  fs::permissions(runtime_, PRIVATE_FOLDER, fs::perm_options::replace);
+  const fs::path log = work_.path() / "weston.log";
+  process_ = std::make_unique<ChildProcess>(Launch{
+      .argv = {"weston", "--backend=headless-backend.so", "--use-pixman", "--no-config",
+               "--socket=" + std::string(FRAMELESS_SOCKET), "--idle-time=0",
+               "--scale=" + std::to_string(scale)},
+      .environment = {"PATH=" + environment_value("PATH"), "XDG_RUNTIME_DIR=" + runtime_.string(),
+                      "HOME=" + work_.path().string()},
+      .output = log});
+  const auto deadline = Clock::now() + START_TIMEOUT;
+  while (!fs::exists(runtime_ / FRAMELESS_SOCKET)) {
+    if (!process_->running() || Clock::now() >= deadline) {
+      throw std::runtime_error("weston did not come up: " + testing_support::read_file(log));
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+FramelessCompositor::~FramelessCompositor() { process_->stop(SIGTERM, STOP_TIMEOUT); }
+
+std::vector<std::string> FramelessCompositor::client_environment() const {
+  return {"XDG_RUNTIME_DIR=" + runtime_.string(),
+          "WAYLAND_DISPLAY=" + std::string(FRAMELESS_SOCKET)};
 }
 
 }  // namespace whole_program

@@ -98,4 +98,30 @@ class HeadlessCompositor {
   std::unique_ptr<testing_support::ChildProcess> keyboard_;
 };
 
+/// weston on its headless backend, a compositor that draws no windows' frames (it offers no
+/// xdg-decoration), its one output at `scale`; stopped when the object goes. Seen from outside
+/// only through what its clients say (WAYLAND_DEBUG).
+class FramelessCompositor {
+ public:
+  /// Starts weston and waits until its socket is there; throws std::runtime_error, with its log,
+  /// when it does not come up in time.
+  explicit FramelessCompositor(int scale);
+  /// Stops weston.
+  ~FramelessCompositor();
+  /// Not copyable: one owner per compositor.
+  FramelessCompositor(const FramelessCompositor&) = delete;
+  /// Not assignable: a compositor's owner is fixed.
+  FramelessCompositor& operator=(const FramelessCompositor&) = delete;
+  /// "NAME=value" entries that make a program one of its clients: its runtime folder and socket.
+  std::vector<std::string> client_environment() const;
+
+ private:
+  /// Its log, and the runtime folder below it.
+  testing_support::ScratchFolder work_;
+  /// XDG_RUNTIME_DIR of the compositor and its clients.
+  std::filesystem::path runtime_;
+  /// The weston process.
+  std::unique_ptr<testing_support::ChildProcess> process_;
+};
+
 }  // namespace whole_program

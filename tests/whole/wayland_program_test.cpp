@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,7 +48,23 @@ constexpr int WINDOW_HEIGHT = 350;
 constexpr int DRAGGED_WIDTH = 640;
 constexpr int DRAGGED_HEIGHT = 480;
 
+// What libwayland's WAYLAND_DEBUG account says of a window made with the installer's title, and
+// of a surface drawn at a scale (the scale and ")" follow).
+constexpr const char* WAYLAND_WINDOW_TITLED = ".set_title(\"Updater for Tavena\")";
+constexpr const char* DRAWN_AT_SCALE = ".set_buffer_scale(";
+constexpr std::chrono::milliseconds LOOK_INTERVAL = 100ms;
+
 HeadlessCompositor* compositor = nullptr;
+
+// Whether `condition` comes to hold within `timeout`, looked at every LOOK_INTERVAL.
+bool comes_to_hold(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(LOOK_INTERVAL);
+  }
+  return true;
+}
 
 // Starts the compositor and the X display every case shares, names the X display in DISPLAY for
 // the X tools, and makes the roots and server certificate that the test builds trust.
@@ -255,16 +272,59 @@ TEST_F(WaylandProgram, DrawsOnTheCompositorThatDecoratesUnlessTheUserChoseX11) {
   }
 }
 
-// The front end's question to a real compositor: sway draws windows' frames (xdg-decoration),
-// and its output's scale is what it was set to.
-TEST(CompositorProbe, ReadsTheDecorationsAndScaleOfARealCompositor) {
-  const ScopedEnv runtime("XDG_RUNTIME_DIR", compositor->runtime().string());
-  const ScopedEnv display("WAYLAND_DISPLAY", compositor->name());
+// Beside X11, a compositor that draws no frames gets the window only where its screen is scaled:
+// unscaled, the X11 window gets the desktop's frame; scaled, Wayland draws it at the screen's
+// resolution, in Qt's own frame, where X11 would have it stretched.
+TEST_F(WaylandProgram, BesideX11ItTakesAFramelessCompositorOnlyOnAScaledScreen) {
+  struct Case {
+    int scale;
+    bool on_wayland;
+  };
+  for (const Case& screen : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE("scale " + std::to_string(screen.scale));
+    const FramelessCompositor frameless(screen.scale);
+    std::vector<std::string> environment = frameless.client_environment();
+    environment.push_back("DISPLAY=" + std::string(std::getenv("DISPLAY")));
+    // The client library's account of each request, on standard error: the only outside view of
+    // this compositor's windows.
+    environment.push_back("WAYLAND_DEBUG=client");
+    Installer installer(home_, USUAL_MASK, {}, environment);
+    if (screen.on_wayland) {
+      EXPECT_TRUE(comes_to_hold(WINDOW_TIMEOUT, [&] {
+        const std::string said = installer.report();
+        return said.find(WAYLAND_WINDOW_TITLED) != std::string::npos &&
+               said.find(DRAWN_AT_SCALE + std::to_string(screen.scale) + ")") != std::string::npos;
+      })) << installer.report();
+      EXPECT_EQ(visible_windows(installer.process().pid()), std::vector<WindowId>{});
+    } else {
+      EXPECT_TRUE(installer.window(WINDOW_TITLE, WINDOW_TIMEOUT)) << installer.report();
+    }
+    EXPECT_EQ(installer.process().stop(SIGTERM, BOX_GONE_TIMEOUT), 128 + SIGTERM);
+  }
+}
+
+// The front end's question to real compositors: sway draws windows' frames (xdg-decoration) and
+// weston does not, and each output's scale is what it was set to.
+TEST(CompositorProbe, ReadsTheDecorationsAndScaleOfRealCompositors) {
+  const ScopedEnv no_socket("WAYLAND_SOCKET", std::nullopt);
   for (const int scale : {1, 2}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
     compositor->set_scale(scale);
+    {
+      const ScopedEnv runtime("XDG_RUNTIME_DIR", compositor->runtime().string());
+      const ScopedEnv display("WAYLAND_DISPLAY", compositor->name());
+      EXPECT_EQ(probe_compositor(PROBE_TIMEOUT),
+                (CompositorOffer{.decorates = true, .scale = scale}));
+    }
+    const FramelessCompositor frameless(scale);
+    std::vector<std::unique_ptr<ScopedEnv>> client;
+    for (const std::string& entry : frameless.client_environment()) {
+      const size_t equals = entry.find('=');
+      client.push_back(
+          std::make_unique<ScopedEnv>(entry.substr(0, equals), entry.substr(equals + 1)));
+    }
     EXPECT_EQ(probe_compositor(PROBE_TIMEOUT),
-              (CompositorOffer{.decorates = true, .scale = scale}));
+              (CompositorOffer{.decorates = false, .scale = scale}));
   }
   compositor->set_scale(UNSCALED);
 }
