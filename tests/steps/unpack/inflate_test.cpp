@@ -64,6 +64,7 @@ Inflated inflate_in_pieces(RawInflater& inflater, const std::string& compressed,
 TEST(RawInflate, InflatesAStreamInAnyPiecesAndSaysWhereItEnds) {
   const std::string text = "a member's text, a member's text, and more of it";
   const std::string zeros(ZEROS_BYTES, '\0');
+  const std::string exactly_one_buffer(RawInflater::PIECE_BYTES, 'z');
   struct Case {
     std::string what;
     std::string inflated;
@@ -74,6 +75,11 @@ TEST(RawInflate, InflatesAStreamInAnyPiecesAndSaysWhereItEnds) {
       {"one piece", text, SIZE_MAX},
       {"one piece of many buffers", zeros, SIZE_MAX},
       {"pieces of many buffers each", zeros, ODD_PIECE_BYTES},
+      // Output that exactly fills the buffer leaves the stream's end to be seen by a call that
+      // makes no bytes.
+      {"exactly one buffer", exactly_one_buffer, SIZE_MAX},
+      {"exactly one buffer, in pieces", exactly_one_buffer, ODD_PIECE_BYTES},
+      {"exactly two buffers", exactly_one_buffer + exactly_one_buffer, SIZE_MAX},
   };
   RawInflater inflater;
   for (const Case& c : cases) {
@@ -98,6 +104,8 @@ TEST(RawInflate, RefusesWhatIsNotTheStreamDeclared) {
   const std::vector<Case> cases = {
       {"more bytes out than declared", stream, text.size() - 1, InflateStep::Refused, false},
       {"bytes after the stream's end", stream + "x", text.size(), InflateStep::Refused, true},
+      {"more bytes after the stream's end than it reads ahead", stream + std::string(64, 'x'),
+       text.size(), InflateStep::Refused, true},
       {"no deflate at all", std::string(64, '\xff'), text.size(), InflateStep::Refused, false},
       {"a stream cut short", stream.substr(0, stream.size() / 2), text.size(), InflateStep::Taken,
        false},
