@@ -62,13 +62,6 @@ void refuse_too_large(Transfer& transfer, curl_off_t bytes) {
                      std::to_string(transfer.max_body_bytes) + " bytes)";
 }
 
-// The value of the final answer's header `name`, or empty.
-std::string answer_header(CURL* handle, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
-  return header->value;
-}
-
 // What the current answer says about the package it carries. Only a strong ETag may stand in
 // If-Range; a weak one leaves Last-Modified to check the rest against.
 PackageIdentity identify_package(CURL* handle) {
@@ -362,6 +355,12 @@ CURLcode configure_request(CURL* handle, const std::string& url, const std::stri
   set(CURLOPT_WRITEFUNCTION, write);
   set(CURLOPT_WRITEDATA, user);
   return code;
+}
+
+std::string answer_header(CURL* handle, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+  return header->value;
 }
 
 StepOutcome<CurlHandle> open_connection(const std::string& url) {

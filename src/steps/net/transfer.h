@@ -73,6 +73,9 @@ struct Transfer {
   std::unique_ptr<Speculation> speculation;
 };
 
+/// The value of the final answer's header `name` on `handle`, or empty when it has none.
+std::string answer_header(CURL* handle, const char* name);
+
 /// A handle for a run's requests; fails, naming `url`, when libcurl cannot make one.
 StepOutcome<CurlHandle> open_connection(const std::string& url);
 
