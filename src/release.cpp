@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,27 +17,28 @@
 #include "maker/block_rewrite.h"
 #include "maker/package_index.h"
 #include "steps/base/files.h"
+#include "steps/base/text.h"
 #include "steps/unpack/archive.h"
 #include "steps/update/content_blocks.h"
 
 namespace {
 
-// The blocks' aim, measured with bench/release-blocks on bench/make-package's realistic package
-// (bench/release-results.md). Each full flush costs the deflate stream its window, so
+// The content blocks' aim, measured with bench/release-blocks on bench/make-package's realistic
+// package (bench/release-results.md). Each full flush costs the deflate stream its window, so
 // smaller blocks grow the package: +5.2 % at 16 KiB, +3.0 % at 32, +1.5 % at 64, +0.7 % at 128,
 // +0.3 % at 256. Larger blocks make an edit dearer: a rebuilt main executable (2 % of its 64 KiB
 // spans changed) fetches 2.7, 3.5, 5.7, 6.3 and 11.1 % of the package. 128 KiB keeps the growth
 // well under 2 % and such an edit near 6 %, and the index under 0.8 % of the package.
-constexpr uint64_t BLOCK_AIM_BYTES = 128 * 1024;
+constexpr uint64_t CONTENT_BLOCK_AIM_BYTES = 128 * 1024;
 // No block is shorter than a quarter of the aim or longer than four times it: normalised
 // chunking keeps most blocks near the aim, and these bound the rest.
 constexpr uint64_t LEAST_PER_AIM = 4;
 constexpr uint64_t MOST_PER_AIM = 4;
-// Members from this size on are cut into blocks, at least 32 of them, so that a small edit
+// Members from this size on are cut into content blocks, at least 32 of them, so that a small edit
 // fetches a small part of the member. Smaller members are fetched whole: cutting the realistic
 // package's locale files (200 to 630 KiB) too adds 0.26 % to the package, 2 % of their own size,
 // to save about 100 KiB on an edit of one of them.
-constexpr uint64_t BLOCK_MEMBERS_FROM_BYTES = 4 * 1024 * 1024;
+constexpr uint64_t CONTENT_BLOCKS_FROM_BYTES = 4 * 1024 * 1024;
 // zip's default level, which the packages are made with: the rewritten members deflate alike.
 constexpr int DEFLATE_LEVEL = 6;
 constexpr int EXIT_FAILED = 1;
@@ -48,16 +48,9 @@ constexpr double PERCENT = 100.0;
 struct Options {
   std::string package;
   bool blocks = true;
-  uint64_t aim = BLOCK_AIM_BYTES;
-  uint64_t blocks_from = BLOCK_MEMBERS_FROM_BYTES;
+  uint64_t aim = CONTENT_BLOCK_AIM_BYTES;
+  uint64_t blocks_from = CONTENT_BLOCKS_FROM_BYTES;
 };
-
-std::optional<uint64_t> number(std::string_view text) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<Options> read_options(int argc, char** argv) {
   Options options;
@@ -67,11 +60,11 @@ std::optional<Options> read_options(int argc, char** argv) {
     if (argument == "--no-blocks") {
       options.blocks = false;
     } else if (argument == "--block-aim" && has_value) {
-      const auto aim = number(argv[++i]);
+      const auto aim = decimal_number(argv[++i]);
       if (!aim) return std::nullopt;
       options.aim = *aim;
     } else if (argument == "--blocks-over" && has_value) {
-      const auto from = number(argv[++i]);
+      const auto from = decimal_number(argv[++i]);
       if (!from) return std::nullopt;
       options.blocks_from = *from;
     } else if (options.package.empty() && !argument.starts_with("-")) {
@@ -90,15 +83,6 @@ StepOutcome<std::string> read_whole(const std::string& path) {
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return fail("can't read " + path + ": " + std::strerror(errno));
   return bytes;
-}
-
-StepOutcome<void> write_whole(const std::string& path, std::string_view bytes, mode_t mode) {
-  return replace_file(path, mode, [&](int fd) -> StepOutcome<void> {
-    if (!write_all(fd, bytes.data(), bytes.size())) {
-      return fail("can't write " + path + ": " + errno_text());
-    }
-    return {};
-  });
 }
 
 // The package rewritten in blocks, or as it is; the blocks of each member.
@@ -149,9 +133,9 @@ int release(const Options& options) {
   const std::string index_path = options.package + std::string(INDEX_SUFFIX);
   // The package first: an index is never left beside a package it does not describe for longer.
   auto written = options.blocks
-                     ? write_whole(options.package, rewritten->bytes, status.st_mode & 07777)
+                     ? write_whole_file(options.package, rewritten->bytes, status.st_mode & 07777)
                      : StepOutcome<void>();
-  if (written) written = write_whole(index_path, text, status.st_mode & 0666);
+  if (written) written = write_whole_file(index_path, text, status.st_mode & 0666);
   if (!written) {
     std::fprintf(stderr, "tavena-release: %s\n", written.error().error.c_str());
     return EXIT_FAILED;

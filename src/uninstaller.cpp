@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "steps/base/console.h"
 #include "steps/base/files.h"
 #include "steps/base/layout.h"
 #include "steps/base/remove.h"
@@ -22,11 +22,6 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_REFUSED = 2;
-
-void say(std::FILE* stream, const std::string& line) {
-  std::fputs((line + "\n").c_str(), stream);
-  std::fflush(stream);
-}
 
 // The installation name when `folder` is ~/Marlun/tavena-<name>; empty otherwise.
 std::string installation_name(const fs::path& folder, const fs::path& home) {
@@ -43,11 +38,11 @@ std::string installation_name(const fs::path& folder, const fs::path& home) {
 // the installer wrote, so it stays and is reported (unlink refuses folders).
 bool remove_menu_entry(const fs::path& entry) {
   if (unlink(entry.c_str()) == 0) {
-    say(stdout, "Removed " + entry.string());
+    write_line("Removed " + entry.string());
     return true;
   }
   if (errno == ENOENT) return true;
-  say(stderr, "uninstaller: can't remove " + entry.string() + ": " + errno_text());
+  write_error_line("uninstaller: can't remove " + entry.string() + ": " + errno_text());
   return false;
 }
 
@@ -55,9 +50,9 @@ bool remove_menu_entry(const fs::path& entry) {
 // behind is reported on a line of its own.
 bool remove_installation(const fs::path& folder) {
   const std::vector<ErrorRecord> left = remove_tree(folder.string());
-  for (const ErrorRecord& record : left) say(stderr, "uninstaller: " + record.error);
+  for (const ErrorRecord& record : left) write_error_line("uninstaller: " + record.error);
   if (!left.empty()) return false;
-  say(stdout, "Removed " + folder.string());
+  write_line("Removed " + folder.string());
   return true;
 }
 
@@ -68,20 +63,20 @@ int main() {
   const fs::path folder = fs::canonical("/proc/self/exe", error).parent_path();
   auto home = home_folder();
   if (error || !home) {
-    say(stderr,
-        "uninstaller: can't find " + std::string(error ? "its own folder" : "the home folder"));
+    write_error_line("uninstaller: can't find " +
+                     std::string(error ? "its own folder" : "the home folder"));
     return EXIT_FAILED;
   }
   const std::string name = installation_name(folder, *home);
   if (name.empty()) {
-    say(stderr, "uninstaller: refusing to remove anything: " + folder.string() +
-                    " is not an installation folder " + *home + "/" +
-                    std::string(INSTALLATIONS_ROOT) + "/" + installation_folder_name("<name>"));
+    write_error_line("uninstaller: refusing to remove anything: " + folder.string() +
+                     " is not an installation folder " + *home + "/" +
+                     std::string(INSTALLATIONS_ROOT) + "/" + installation_folder_name("<name>"));
     return EXIT_REFUSED;
   }
   const fs::path entry = fs::path(*home) / APPLICATIONS_FOLDER / menu_entry_file_name(name);
   const bool entry_removed = remove_menu_entry(entry);
   const bool removed = remove_installation(folder) && entry_removed;
-  if (removed) say(stdout, "Tavena (" + name + ") has been uninstalled.");
+  if (removed) write_line("Tavena (" + name + ") has been uninstalled.");
   return removed ? 0 : EXIT_FAILED;
 }

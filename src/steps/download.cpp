@@ -287,15 +287,18 @@ bool fetch_planned(CURL* connection, const std::string& url, const ReleaseIndex&
                    UpdateFiles& files) {
   const std::vector<ByteRange> ranges = files.ranges();
   std::string address = url;
+  std::optional<ErrorRecord> refused;  // why the files refused bytes, which ends the transfer
   auto fetched = ranges.empty()
                      ? StepOutcome<void>()
                      : fetch_ranges(connection, address, CA_CURRENT, LIMITS_CURRENT,
                                     index.package_size, ranges, [&](uint64_t offset, auto bytes) {
-                                      return files.take(offset, bytes);
+                                      auto taken = files.take(offset, bytes);
+                                      if (!taken) refused = std::move(taken.error());
+                                      return taken.has_value();
                                     });
   if (fetched) fetched = files.finish();
   if (fetched) return true;
-  const std::string reason = files.failure().empty() ? fetched.error().error : files.failure();
+  const std::string reason = refused ? refused->error : fetched.error().error;
   write_error_line("can't update from the package's index: " + reason +
                    "; fetching the whole package");
   return false;

@@ -87,16 +87,6 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-// Replaces the entry in one step, so that a write that fails midway leaves an earlier entry whole.
-StepOutcome<void> write_entry(const std::string& path, const std::string& text) {
-  return replace_file(path, ENTRY_MODE, [&](int fd) -> StepOutcome<void> {
-    if (!write_all(fd, text.data(), text.size())) {
-      return fail("can't write " + path + ": " + errno_text());
-    }
-    return {};
-  });
-}
-
 }  // namespace
 
 std::string exec_value(const std::string& program) {
@@ -131,7 +121,8 @@ StepOutcome<void> create_desktop_entry(const std::string& folder, const std::str
   if (!home) return std::unexpected(home.error());
   const std::string path =
       *home + "/" + std::string(APPLICATIONS_FOLDER) + "/" + menu_entry_file_name(name);
-  if (auto written = write_entry(path, text); !written) return written;
+  // Replaced in one step, so that a write that fails midway leaves an earlier entry whole.
+  if (auto written = write_whole_file(path, text, ENTRY_MODE); !written) return written;
   write_line("Access shortcut created successfully.");
   return {};
 }

@@ -24,12 +24,10 @@ class DescriptorAllowance {
   DescriptorAllowance(const DescriptorAllowance&) = delete;
   DescriptorAllowance& operator=(const DescriptorAllowance&) = delete;
 
-  /// The soft limit in force once this allowance was made.
-  rlim_t limit() const { return limit_; }
   /// The descriptors beyond KEPT_FREE that the limit leaves, divided among `sharers` holders of
   /// open files; never fewer than `least`.
   size_t share(size_t sharers, size_t least) const;
 
  private:
-  rlim_t limit_ = 0;
+  rlim_t limit_ = 0;  // the soft limit in force once this allowance was made
 };

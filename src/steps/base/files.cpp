@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include "steps/base/text.h"
+
 namespace {
 
 constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the file-creation mask
@@ -30,9 +32,7 @@ constexpr size_t NAME_BYTES_MAX = NAME_MAX;      // the longest name one folder 
 constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037ULL;
 constexpr uint64_t FNV_PRIME = 1099511628211ULL;
 constexpr size_t DOTS_ADDED = 2;  // the temporary's leading dot and the one before the hash
-constexpr int HASH_HEX_DIGITS = 16;
-constexpr int BITS_PER_HEX_DIGIT = 4;
-constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+constexpr size_t HASH_HEX_DIGITS = 16;
 constexpr mode_t NEW_FOLDER_MODE = 0777;  // narrowed by the file-creation mask
 constexpr uint64_t BENEATH_ONLY = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
 constexpr const char* SYMLINK_IN_THE_WAY = "a symbolic link is in the way";
@@ -45,9 +45,7 @@ std::string shortened_base(std::string_view base) {
   const size_t kept = NAME_BYTES_MAX - DOTS_ADDED - HASH_HEX_DIGITS - TEMPORARY_SUFFIX.size();
   std::string shortened(base.substr(0, kept));
   shortened += '.';
-  for (int digit = HASH_HEX_DIGITS - 1; digit >= 0; --digit) {
-    shortened += HEX_DIGITS[(hash >> (digit * BITS_PER_HEX_DIGIT)) & 0xf];
-  }
+  append_hex_digits(shortened, hash, HASH_HEX_DIGITS, HexCase::Lower);
   return shortened;
 }
 
@@ -252,19 +250,35 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+ssize_t read_at(int fd, char* data, size_t size, off_t offset) {
+  ssize_t got = -1;
+  do {
+    got = pread(fd, data, size, offset);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool read_runs(int fd, std::span<char> buffer, const RunTaker& take) {
+  for (off_t offset = 0;;) {
+    const ssize_t got = read_at(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!take(buffer.first(static_cast<size_t>(got)), offset)) return false;
+    offset += got;
+  }
+}
+
 StepOutcome<void> copy_contents(int from, int to, const std::string& source,
                                 const std::string& target) {
   std::vector<char> chunk(COPY_CHUNK_BYTES);
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(from, chunk.data(), chunk.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("can't read " + source + ": " + errno_text());
-    if (got == 0) return {};
-    if (!write_all(to, chunk.data(), static_cast<size_t>(got))) {
-      return fail("can't write " + target + ": " + errno_text());
-    }
-    offset += got;
-  }
+  bool write_failed = false;
+  const bool copied = read_runs(from, chunk, [&](std::span<const char> run, off_t) {
+    write_failed = !write_all(to, run.data(), run.size());
+    return !write_failed;
+  });
+  if (copied) return {};
+  if (write_failed) return fail("can't write " + target + ": " + errno_text());
+  return fail("can't read " + source + ": " + errno_text());
 }
 
 StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mode,
@@ -275,6 +289,16 @@ StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mo
   const UniqueFd folder(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail("can't write " + path + ": " + errno_text());
   return write_and_rename(folder.get(), path.substr(slash + 1), path, mode, fill);
+}
+
+StepOutcome<void> write_whole_file(const std::string& path, std::string_view bytes,
+                                   std::optional<mode_t> mode) {
+  return replace_file(path, mode, [&](int fd) -> StepOutcome<void> {
+    if (!write_all(fd, bytes.data(), bytes.size())) {
+      return fail("can't write " + path + ": " + errno_text());
+    }
+    return {};
+  });
 }
 
 StepOutcome<UniqueFd> open_folder(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,18 @@ StepOutcome<void> create_folders(const std::string& path);
 /// Writes all `size` bytes at `data` to `fd`, retrying short writes; returns false with errno set.
 bool write_all(int fd, const char* data, size_t size);
 
+/// pread(2) of up to `size` bytes at `offset` of `fd`, retried when a signal interrupts it: the
+/// number of bytes read, 0 at the file's end, or -1 with errno set.
+ssize_t read_at(int fd, char* data, size_t size, off_t offset);
+
+/// Takes one run of a file's bytes and its offset; false stops the reading.
+using RunTaker = std::function<bool(std::span<const char> run, off_t offset)>;
+
+/// Reads the file open as `fd` from its start to its end, whatever its offset, in runs of at most
+/// `buffer.size()` bytes, and hands each to `take`. False when a read fails (errno set) or when
+/// `take` stops it.
+bool read_runs(int fd, std::span<char> buffer, const RunTaker& take);
+
 /// Copies the whole file `from`, read from its start whatever its offset, to `to` at its offset.
 /// Fails with "can't read <source>: <reason>" or "can't write <target>: <reason>".
 StepOutcome<void> copy_contents(int from, int to, const std::string& source,
@@ -58,6 +71,11 @@ using FileFiller = std::function<StepOutcome<void>(int fd)>;
 /// temporary cannot be written or renamed (for instance when `path` is a folder).
 StepOutcome<void> replace_file(const std::string& path, std::optional<mode_t> mode,
                                const FileFiller& fill);
+
+/// Replaces the file at `path` with `bytes`, as replace_file does, with `mode` when given. Fails
+/// with "can't write <path>: <reason>".
+StepOutcome<void> write_whole_file(const std::string& path, std::string_view bytes,
+                                   std::optional<mode_t> mode);
 
 // Writing below the installation folder. Every function here takes a handle on a folder and a
 // path relative to it, and never leaves that folder: no ".." is taken and no symbolic link is

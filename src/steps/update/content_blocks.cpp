@@ -46,7 +46,7 @@ int aim_bits(uint64_t aim) { return static_cast<int>(std::bit_width(aim)) - 1; }
 
 bool usable_bounds(const BlockBounds& bounds) {
   return bounds.least > 0 && bounds.least <= bounds.aim && bounds.aim <= bounds.most &&
-         bounds.most <= MOST_BLOCK_BYTES;
+         bounds.most <= MOST_CONTENT_BLOCK_BYTES;
 }
 
 BlockCutter::BlockCutter(const BlockBounds& bounds)

@@ -10,10 +10,10 @@
 
 #include "steps/update/release_index.h"
 
-/// The largest block the chunker makes, and so the largest buffer a block needs.
-inline constexpr uint64_t MOST_BLOCK_BYTES = 16 * 1024 * 1024;
+/// The largest content block the chunker makes, and so the largest buffer one needs.
+inline constexpr uint64_t MOST_CONTENT_BLOCK_BYTES = 16 * 1024 * 1024;
 
-/// Whether a chunker takes `bounds`: 0 < least <= aim <= most <= MOST_BLOCK_BYTES.
+/// Whether a chunker takes `bounds`: 0 < least <= aim <= most <= MOST_CONTENT_BLOCK_BYTES.
 bool usable_bounds(const BlockBounds& bounds);
 
 /// Cuts a stream of bytes, fed in runs of any size, into blocks of `least` to `most` bytes (the

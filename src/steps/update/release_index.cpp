@@ -1,10 +1,10 @@
 #include "steps/update/release_index.h"
 
 #include <algorithm>
-#include <charconv>
 #include <new>
 #include <unordered_set>
 
+#include "steps/base/text.h"
 #include "steps/update/content_blocks.h"
 
 namespace {
@@ -17,8 +17,6 @@ constexpr std::string_view BLOCK_RECORD = "block";
 constexpr std::string_view END_RECORD = "end";
 constexpr char FIELD_SEPARATOR = ' ';
 constexpr char LINE_END = '\n';
-constexpr std::string_view LOWER_HEX = "0123456789abcdef";
-constexpr std::string_view UPPER_HEX = "0123456789ABCDEF";
 // Name bytes written as they are; every other byte, and the escape itself, is escaped.
 constexpr unsigned char FIRST_PLAIN_BYTE = '!';
 constexpr unsigned char LAST_PLAIN_BYTE = '~';
@@ -35,13 +33,6 @@ constexpr size_t MEMBER_FIELDS = 9;
 constexpr size_t BLOCK_FIELDS = 4;
 constexpr size_t END_FIELDS = 2;
 
-void append_hex(std::string& text, std::span<const unsigned char> bytes) {
-  for (const unsigned char byte : bytes) {
-    text += LOWER_HEX[byte >> 4];
-    text += LOWER_HEX[byte & 0xf];
-  }
-}
-
 std::string escaped_name(std::string_view name) {
   std::string text;
   text.reserve(name.size());
@@ -51,8 +42,7 @@ std::string escaped_name(std::string_view name) {
       text += c;
     } else {
       text += ESCAPE;
-      text += UPPER_HEX[byte >> 4];
-      text += UPPER_HEX[byte & 0xf];
+      append_hex(text, {&byte, 1}, HexCase::Upper);
     }
   }
   return text;
@@ -71,26 +61,8 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 // The decimal number `text`, without sign or leading zero; none when it is not one or is too large.
 std::optional<uint64_t> number_in(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0') ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The bytes that `text` is the lowercase hex of, when they fill `bytes` exactly.
-bool hex_into(std::string_view text, std::span<unsigned char> bytes) {
-  if (text.size() != 2 * bytes.size()) return false;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const size_t high = LOWER_HEX.find(text[2 * i]);
-    const size_t low = LOWER_HEX.find(text[2 * i + 1]);
-    if (high == std::string_view::npos || low == std::string_view::npos) return false;
-    bytes[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  return true;
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
+  return decimal_number(text);
 }
 
 // The name that `text` is the escaped form of; none when it is empty, holds a byte that should
@@ -105,10 +77,10 @@ std::optional<std::string> unescaped_name(std::string_view text) {
       continue;
     }
     if (text.size() - at <= ESCAPE_DIGITS) return std::nullopt;
-    const size_t high = UPPER_HEX.find(text[at + 1]);
-    const size_t low = UPPER_HEX.find(text[at + 2]);
-    if (high == std::string_view::npos || low == std::string_view::npos) return std::nullopt;
-    const auto escaped = static_cast<unsigned char>(high << 4 | low);
+    unsigned char escaped = 0;
+    if (!hex_into(text.substr(at + 1, ESCAPE_DIGITS), {&escaped, 1}, HexCase::Upper)) {
+      return std::nullopt;
+    }
     if (escaped >= FIRST_PLAIN_BYTE && escaped <= LAST_PLAIN_BYTE && escaped != ESCAPE) {
       return std::nullopt;
     }
@@ -176,7 +148,8 @@ class IndexReader {
     const std::vector<std::string_view> fields = fields_of(*line);
     std::optional<uint64_t> size;
     if (fields.size() != PACKAGE_FIELDS || fields[0] != PACKAGE_RECORD ||
-        !(size = number_in(fields[1])) || !hex_into(fields[2], index.package_hash)) {
+        !(size = number_in(fields[1])) ||
+        !hex_into(fields[2], index.package_hash, HexCase::Lower)) {
       return refuse("a malformed package line");
     }
     index.package_size = *size;
@@ -206,7 +179,7 @@ class IndexReader {
     if (fields.size() != MEMBER_FIELDS || !(name = unescaped_name(fields[1])) ||
         !(method = number_in(fields[2])) || !(header_offset = number_in(fields[3])) ||
         !(data_offset = number_in(fields[4])) || !(compressed_size = number_in(fields[5])) ||
-        !(size = number_in(fields[6])) || !hex_into(fields[7], member.hash) ||
+        !(size = number_in(fields[6])) || !hex_into(fields[7], member.hash, HexCase::Lower) ||
         !(blocks = number_in(fields[8]))) {
       return refuse("a malformed member line");
     }
@@ -249,7 +222,8 @@ class IndexReader {
       IndexedBlock block;
       std::optional<uint64_t> size, compressed_size;
       if (fields.size() != BLOCK_FIELDS || !(size = number_in(fields[1])) ||
-          !(compressed_size = number_in(fields[2])) || !hex_into(fields[3], block.hash)) {
+          !(compressed_size = number_in(fields[2])) ||
+          !hex_into(fields[3], block.hash, HexCase::Lower)) {
         return refuse("a malformed block line");
       }
       if (*size == 0 || *size > bounds.most || *compressed_size == 0) {
@@ -306,7 +280,7 @@ std::string format_index(const ReleaseIndex& index) {
   text += HEADER_LINE;
   text += LINE_END;
   text += std::string(PACKAGE_RECORD) + ' ' + std::to_string(index.package_size) + ' ';
-  append_hex(text, index.package_hash);
+  append_hex(text, index.package_hash, HexCase::Lower);
   text += LINE_END;
   text += std::string(BLOCKS_RECORD) + ' ' + std::to_string(index.bounds.least) + ' ' +
           std::to_string(index.bounds.aim) + ' ' + std::to_string(index.bounds.most) + LINE_END;
@@ -315,12 +289,12 @@ std::string format_index(const ReleaseIndex& index) {
             std::to_string(member.method) + ' ' + std::to_string(member.header_offset) + ' ' +
             std::to_string(member.data_offset) + ' ' + std::to_string(member.compressed_size) +
             ' ' + std::to_string(member.size) + ' ';
-    append_hex(text, member.hash);
+    append_hex(text, member.hash, HexCase::Lower);
     text += ' ' + std::to_string(member.blocks.size()) + LINE_END;
     for (const IndexedBlock& block : member.blocks) {
       text += std::string(BLOCK_RECORD) + ' ' + std::to_string(block.size) + ' ' +
               std::to_string(block.compressed_size) + ' ';
-      append_hex(text, block.hash);
+      append_hex(text, block.hash, HexCase::Lower);
       text += LINE_END;
     }
   }

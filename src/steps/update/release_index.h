@@ -1,8 +1,9 @@
 // clang-format off
 // The release index: what a package holds, member by member, so that an installation can be
-// brought up to date by fetching only the members, or the blocks of large members, that differ
-// from the files on disk. The maker writes it beside the package (src/release.cpp); the installer
-// reads it before the package. It is plain text, one record a line, each line ending in "\n":
+// brought up to date by fetching only the members, or the content blocks of large members, that
+// differ from the files on disk. The maker writes it beside the package (src/release.cpp); the
+// installer reads it before the package. It is plain text, one record a line, each line ending
+// in "\n":
 //
 //   tavena-release-index 1
 //   package <size> <BLAKE2b-512 of the package, 128 hex digits>

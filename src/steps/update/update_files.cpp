@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include "steps/base/layout.h"
+#include "steps/base/member_paths.h"
 #include "steps/unpack/archive.h"
 
 namespace {
@@ -15,16 +17,7 @@ namespace {
 constexpr int RAW_DEFLATE_WINDOW_BITS = -MAX_WBITS;  // negative: no zlib header or trailer
 constexpr uint16_t STORED_METHOD = 0;
 
-// The folder part of a relative path; empty for a path at the top.
-std::string parent_of(const std::string& relative) {
-  const size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
-
-// The last part of a relative path.
-std::string base_of(const std::string& relative) {
-  return relative.substr(relative.rfind('/') + 1);
-}
+constexpr const char* OUT_OF_ORDER = "bytes came out of order";
 
 std::string mismatch(const IndexedMember& member) {
   return "the member " + member.name + " of the package does not match its index";
@@ -70,72 +63,76 @@ bool UpdateFiles::refuse(std::string why) {
   return false;
 }
 
-bool UpdateFiles::take(uint64_t offset, std::span<const char> bytes) {
+std::unexpected<ErrorRecord> UpdateFiles::refused() { return fail(std::exchange(failure_, {})); }
+
+StepOutcome<void> UpdateFiles::take(uint64_t offset, std::span<const char> bytes) {
   if (span_ == nullptr || span_taken_ == span_->size) {
     const auto next =
         std::lower_bound(spans_.begin(), spans_.end(), offset,
                          [](const Span& span, uint64_t at) { return span.offset < at; });
-    if (next == spans_.end() || next->offset != offset) return refuse("bytes came out of order");
-    if (!start_span(*next)) return false;
+    if (next == spans_.end() || next->offset != offset) return fail(OUT_OF_ORDER);
+    if (auto started = start_span(*next); !started) return started;
   } else if (offset != span_->offset + span_taken_) {
-    return refuse("bytes came out of order");
+    return fail(OUT_OF_ORDER);
   }
   const IndexedMember& member = index_.members[span_->member];
   span_taken_ += bytes.size();
   if (!member.blocks.empty() && plan_.members[span_->member].action == MemberAction::Rebuild) {
     const uint64_t block_size = member.blocks[span_->block].size;
-    if (!write_inflated(bytes, block_size - span_inflated_)) return false;
+    if (!write_inflated(bytes, block_size - span_inflated_)) return refused();
     if (span_taken_ == span_->size) {
-      if (span_inflated_ != block_size) return refuse(mismatch(member));
-      blocks_done_ = span_->block + 1;
+      if (span_inflated_ != block_size) return fail(mismatch(member));
+      content_blocks_done_ = span_->block + 1;
     }
-    return true;
+    return {};
   }
   if (member.method == STORED_METHOD) {
-    if (bytes.size() > member.size - written_) return refuse(mismatch(member));
-    return write_out(bytes);
+    if (bytes.size() > member.size - written_) return fail(mismatch(member));
+    if (!write_out(bytes)) return refused();
+    return {};
   }
-  return write_inflated(bytes, member.size - written_);
+  if (!write_inflated(bytes, member.size - written_)) return refused();
+  return {};
 }
 
-bool UpdateFiles::start_span(const Span& span) {
-  if (span_ != nullptr && span_taken_ != span_->size) return refuse("bytes came out of order");
+StepOutcome<void> UpdateFiles::start_span(const Span& span) {
+  if (span_ != nullptr && span_taken_ != span_->size) return fail(OUT_OF_ORDER);
   if (!member_ || *member_ != span.member) {
     if (member_) {
-      if (auto completed = complete_member(); !completed) return refuse(completed.error().error);
+      if (auto completed = complete_member(); !completed) return completed;
     }
-    if (!open_member(span.member)) return false;
+    if (auto opened = open_member(span.member); !opened) return opened;
   }
   if (plan_.members[span.member].action == MemberAction::Rebuild) {
-    if (!copy_blocks_before(span.block)) return false;
+    if (auto copied = copy_content_blocks_before(span.block); !copied) return copied;
   } else if (span_ != nullptr && span_->member == span.member) {
-    return refuse("bytes came out of order");  // a whole member has one run
+    return fail(OUT_OF_ORDER);  // a whole member has one run
   }
-  if (inflateReset(&inflater_) != Z_OK) return refuse("zlib could not start over");
+  if (inflateReset(&inflater_) != Z_OK) return fail("zlib could not start over");
   span_ = &span;
   span_taken_ = 0;
   span_inflated_ = 0;
   stream_ended_ = false;
-  return true;
+  return {};
 }
 
-bool UpdateFiles::open_member(size_t member) {
+StepOutcome<void> UpdateFiles::open_member(size_t member) {
   if (!inflater_ready_) {
     if (inflateInit2(&inflater_, RAW_DEFLATE_WINDOW_BITS) != Z_OK) {
-      return refuse("zlib could not start inflating");
+      return fail("zlib could not start inflating");
     }
     inflater_ready_ = true;
   }
   member_ = member;
   file_ = UniqueFd(open_nameless_file(folder_));
   if (!file_) {
-    return refuse("can't write " + shown_ + "/" + plan_.members[member].relative + ": " +
-                  errno_text());
+    return fail("can't write " + shown_ + "/" + plan_.members[member].relative + ": " +
+                errno_text());
   }
   written_ = 0;
-  blocks_done_ = 0;
+  content_blocks_done_ = 0;
   hasher_.finish();  // whatever an abandoned member left in it goes
-  return true;
+  return {};
 }
 
 // Inflates `compressed`, the next bytes of the current run, into the member's file; more than
@@ -173,28 +170,28 @@ bool UpdateFiles::write_out(std::span<const char> bytes) {
   return true;
 }
 
-// Writes the blocks from the file on disk that come before `block` and after those written.
-bool UpdateFiles::copy_blocks_before(size_t block) {
+// Writes the content blocks from the file on disk that come before `block` and after those written.
+StepOutcome<void> UpdateFiles::copy_content_blocks_before(size_t block) {
   const PlannedMember& planned = plan_.members[*member_];
   const IndexedMember& member = index_.members[*member_];
-  for (; blocks_done_ < block; ++blocks_done_) {
-    const auto& from = planned.copied_from[blocks_done_];
-    if (!from) return refuse("bytes came out of order");  // a fetched block that never came
+  for (; content_blocks_done_ < block; ++content_blocks_done_) {
+    const auto& from = planned.copied_from[content_blocks_done_];
+    if (!from) return fail(OUT_OF_ORDER);  // a fetched block that never came
     uint64_t at = *from;
-    for (uint64_t left = member.blocks[blocks_done_].size; left > 0;) {
+    for (uint64_t left = member.blocks[content_blocks_done_].size; left > 0;) {
       const size_t run = static_cast<size_t>(std::min<uint64_t>(left, MEMBER_CHUNK_BYTES));
-      const ssize_t got = pread(planned.old_file.get(), buffer_.get(), run, static_cast<off_t>(at));
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got =
+          read_at(planned.old_file.get(), buffer_.get(), run, static_cast<off_t>(at));
       if (got < 0) {
-        return refuse("can't read " + shown_ + "/" + planned.settled + ": " + errno_text());
+        return fail("can't read " + shown_ + "/" + planned.settled + ": " + errno_text());
       }
-      if (got == 0) return refuse(mismatch(member));  // the old file shrank meanwhile
-      if (!write_out({buffer_.get(), static_cast<size_t>(got)})) return false;
+      if (got == 0) return fail(mismatch(member));  // the old file shrank meanwhile
+      if (!write_out({buffer_.get(), static_cast<size_t>(got)})) return refused();
       at += static_cast<uint64_t>(got);
       left -= static_cast<uint64_t>(got);
     }
   }
-  return true;
+  return {};
 }
 
 // Ends the current member: its last copied blocks written, its size and hash checked.
@@ -206,9 +203,9 @@ StepOutcome<void> UpdateFiles::complete_member() {
   span_ = nullptr;
   if (planned.action == MemberAction::Rebuild) {
     member_ = position;
-    const bool copied = copy_blocks_before(member.blocks.size());
+    auto copied = copy_content_blocks_before(member.blocks.size());
     member_.reset();
-    if (!copied) return fail(failure_);
+    if (!copied) return copied;
   } else if (member.method != STORED_METHOD && !stream_ended_) {
     return fail(mismatch(member));
   }
@@ -228,7 +225,7 @@ StepOutcome<void> UpdateFiles::finish() {
     if (files_[member] || (action != MemberAction::Fetch && action != MemberAction::Rebuild)) {
       continue;
     }
-    if (!open_member(member)) return fail(failure_);
+    if (auto opened = open_member(member); !opened) return opened;
     stream_ended_ = false;  // a deflated member's stream has bytes, however short
     if (auto completed = complete_member(); !completed) return completed;
   }

@@ -30,17 +30,18 @@ class UpdateFiles {
   UpdateFiles(const UpdateFiles&) = delete;
   UpdateFiles& operator=(const UpdateFiles&) = delete;
 
-  /// The package's runs that the plan fetches, in order: whole members' data and changed blocks.
+  /// The package's runs that the plan fetches, in order: whole members' data and changed
+  /// content blocks.
   std::vector<ByteRange> ranges() const;
-  /// Takes the bytes at `offset` of one run of ranges(); false, with failure() saying why, when
-  /// they can't be written or do not inflate to what the index says.
-  bool take(uint64_t offset, std::span<const char> bytes);
-  /// After the last byte: the copied blocks and the members without fetched bytes written, and
-  /// every member checked against its size and hash. Fails with the first that can't be written
+  /// Takes the bytes at `offset` of one run of ranges(). Fails when they come out of order
+  /// ("bytes came out of order"), can't be written ("can't write <file>: <reason>") or do not
+  /// inflate to what the index says ("the member <name> of the package does not match its
+  /// index").
+  StepOutcome<void> take(uint64_t offset, std::span<const char> bytes);
+  /// After the last byte: the copied content blocks and the members without fetched bytes written,
+  /// and every member checked against its size and hash. Fails with the first that can't be written
   /// or does not match: "the member <name> of the package does not match its index".
   StepOutcome<void> finish();
-  /// Why take last refused.
-  const std::string& failure() const { return failure_; }
   /// After finish: every member a full installation would write, in archive order, made or given
   /// its file (the updater kept moved back where the arrangement takes it from), the temporaries
   /// a killed run left in their folders removed. Fails as the extraction does, with the first
@@ -56,13 +57,16 @@ class UpdateFiles {
     size_t block = 0;  // for a rebuilt member; whole members have one span
   };
 
-  bool start_span(const Span& span);
-  bool open_member(size_t member);
+  StepOutcome<void> start_span(const Span& span);
+  StepOutcome<void> open_member(size_t member);
   bool write_inflated(std::span<const char> compressed, uint64_t most);
   bool write_out(std::span<const char> bytes);
-  bool copy_blocks_before(size_t block);
+  StepOutcome<void> copy_content_blocks_before(size_t block);
   StepOutcome<void> complete_member();
+  // Inflating and writing out say why they refused through `failure_`: refuse() keeps the
+  // reason, and refused() hands it on as the failed outcome.
   bool refuse(std::string why);
+  std::unexpected<ErrorRecord> refused();
 
   const ReleaseIndex& index_;
   const UpdatePlan& plan_;
@@ -79,10 +83,10 @@ class UpdateFiles {
   UniqueFd file_;
   uint64_t written_ = 0;
   ContentHasher hasher_;
-  size_t blocks_done_ = 0;
+  size_t content_blocks_done_ = 0;
   const Span* span_ = nullptr;  // the run whose bytes come now
   uint64_t span_taken_ = 0;
   uint64_t span_inflated_ = 0;
   bool stream_ended_ = false;
-  std::string failure_;
+  std::string failure_;  // why write_inflated or write_out last refused
 };

@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
+#include "steps/base/files.h"
 #include "steps/base/layout.h"
 #include "steps/unpack/archive.h"
 #include "steps/update/content_blocks.h"
@@ -71,14 +73,11 @@ struct Comparison {
 // The SHA-256 of the whole file open as `fd`; false when it cannot be read.
 bool hash_file(int fd, char* buffer, ContentHash& hash) {
   ContentHasher hasher;
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(fd, buffer, READ_RUN_BYTES, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    hasher.add({buffer, static_cast<size_t>(got)});
-    at += got;
-  }
+  const bool read = read_runs(fd, {buffer, READ_RUN_BYTES}, [&](std::span<const char> run, off_t) {
+    hasher.add(run);
+    return true;
+  });
+  if (!read) return false;
   hash = hasher.finish();
   return true;
 }
@@ -100,11 +99,11 @@ bool hashed_early(const EarlyHash& early, const struct stat& status) {
          before(status.st_ctim, early.taken);
 }
 
-// Where, in the file open as `fd`, each block of `member` already lies: the file is cut with the
-// index's bounds, and its blocks matched with the member's by hash and size. False when the file
-// cannot be read.
-bool find_blocks(int fd, const IndexedMember& member, const BlockBounds& bounds, char* buffer,
-                 std::vector<std::optional<uint64_t>>& copied_from) {
+// Where, in the file open as `fd`, each content block of `member` already lies: the file is cut
+// with the index's bounds, and its blocks matched with the member's by hash and size. False when
+// the file cannot be read.
+bool find_content_blocks(int fd, const IndexedMember& member, const BlockBounds& bounds,
+                         char* buffer, std::vector<std::optional<uint64_t>>& copied_from) {
   std::map<std::pair<ContentHash, uint64_t>, uint64_t> held;  // (hash, size) -> offset
   BlockCutter cutter(bounds);
   ContentHasher hasher;
@@ -120,16 +119,13 @@ bool find_blocks(int fd, const IndexedMember& member, const BlockBounds& bounds,
     hasher.add(run.subspan(hashed_to - run_start));
     cuts.clear();
   };
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(fd, buffer, READ_RUN_BYTES, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    const std::span<const char> run(buffer, static_cast<size_t>(got));
-    cutter.feed(run, cuts);
-    take_cuts(run, static_cast<uint64_t>(at));
-    at += got;
-  }
+  const bool read =
+      read_runs(fd, {buffer, READ_RUN_BYTES}, [&](std::span<const char> run, off_t at) {
+        cutter.feed(run, cuts);
+        take_cuts(run, static_cast<uint64_t>(at));
+        return true;
+      });
+  if (!read) return false;
   cutter.finish(cuts);
   if (!cuts.empty()) {
     held.try_emplace({hasher.finish(), cuts.back() - block_start}, block_start);
@@ -190,7 +186,8 @@ void compare_file(Comparison& comparison, size_t position, UniqueFd file, char* 
   }
   planned.action = MemberAction::Fetch;
   if (replaced || member.blocks.empty()) return;
-  if (!find_blocks(file.get(), member, comparison.index.bounds, buffer, planned.copied_from)) {
+  if (!find_content_blocks(file.get(), member, comparison.index.bounds, buffer,
+                           planned.copied_from)) {
     comparison.refuse(position, "can't read " + shown + ": " + errno_text());
     return;
   }

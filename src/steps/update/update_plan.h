@@ -22,7 +22,7 @@ enum class MemberAction {
   Keep,        // the file a full installation leaves is on disk already, or there is none
   MakeFolder,  // a folder member whose folder is missing
   Fetch,       // fetched whole
-  Rebuild,     // its changed blocks fetched, the others copied from the file on disk
+  Rebuild,     // its changed content blocks fetched, the others copied from the file on disk
 };
 
 /// One member of the index and what an update does for it.
@@ -30,8 +30,8 @@ struct PlannedMember {
   std::string relative;  // where extraction writes it beneath the folder; empty: nowhere
   std::string settled;   // where it ends once arranged (plugins/updater goes to the top)
   MemberAction action = MemberAction::Keep;
-  // Rebuild: for each of the member's blocks, where the file on disk holds its bytes; none: the
-  // block is fetched.
+  // Rebuild: for each of the member's content blocks, where the file on disk holds its bytes; none:
+  // the block is fetched.
   std::vector<std::optional<uint64_t>> copied_from;
   UniqueFd old_file;  // Rebuild: the file on disk that the copied blocks come from
 };

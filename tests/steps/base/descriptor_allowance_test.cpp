@@ -6,16 +6,14 @@
 #include <memory>
 #include <optional>
 
+#include "support/descriptor_limit.h"
+
+using testing_support::soft_descriptor_limit;
+
 namespace {
 
 constexpr rlim_t LOWERED_SOFT_LIMIT = 512;
 constexpr rlim_t WANTED_BY_SECOND = 600;
-
-rlim_t soft_limit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
 
 }  // namespace
 
@@ -31,13 +29,13 @@ TEST(DescriptorAllowance, PutsTheLimitBackOnlyWhenTheLastHolderGoes) {
   for (const bool first_goes_first : {true, false}) {
     SCOPED_TRACE(first_goes_first ? "the first goes first" : "the last goes first");
     auto first = std::make_unique<DescriptorAllowance>(RLIM_INFINITY);
-    EXPECT_EQ(first->limit(), earlier.rlim_max);
+    EXPECT_EQ(soft_descriptor_limit(), earlier.rlim_max);
     auto second = std::make_unique<DescriptorAllowance>(WANTED_BY_SECOND);
-    EXPECT_EQ(second->limit(), earlier.rlim_max) << "never lowered by a smaller want";
+    EXPECT_EQ(soft_descriptor_limit(), earlier.rlim_max) << "never lowered by a smaller want";
     (first_goes_first ? first : second).reset();
-    EXPECT_EQ(soft_limit(), earlier.rlim_max);
+    EXPECT_EQ(soft_descriptor_limit(), earlier.rlim_max);
     (first_goes_first ? second : first).reset();
-    EXPECT_EQ(soft_limit(), LOWERED_SOFT_LIMIT);
+    EXPECT_EQ(soft_descriptor_limit(), LOWERED_SOFT_LIMIT);
   }
   setrlimit(RLIMIT_NOFILE, &earlier);
 }

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scratch.h"
@@ -365,4 +367,61 @@ TEST(CopyContents, NamesTheSideThatFailed) {
   ASSERT_FALSE(unwritten);
   EXPECT_EQ(unread.error().error, "can't read from: Is a directory");
   EXPECT_EQ(unwritten.error().error, "can't write to: Bad file descriptor");
+}
+
+TEST(ReadRuns, HandsOverTheWholeFileInRunsFromItsStartWhateverTheOffset) {
+  ScratchFolder scratch;
+  write_file(scratch.path() / "file", "abcdefghij");
+  const UniqueFd file(open((scratch.path() / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(lseek(file.get(), 3, SEEK_SET), 3);
+  std::array<char, 4> buffer{};
+  std::vector<std::pair<std::string, off_t>> runs;
+  ASSERT_TRUE(read_runs(file.get(), buffer, [&](std::span<const char> run, off_t offset) {
+    runs.emplace_back(std::string(run.begin(), run.end()), offset);
+    return true;
+  }));
+  const std::vector<std::pair<std::string, off_t>> expected = {{"abcd", 0}, {"efgh", 4}, {"ij", 8}};
+  EXPECT_EQ(runs, expected);
+}
+
+TEST(ReadRuns, StopsWhenTheTakerSaysSoOrAReadFails) {
+  ScratchFolder scratch;
+  write_file(scratch.path() / "file", "abcdefghij");
+  const UniqueFd file(open((scratch.path() / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 4> buffer{};
+  size_t taken = 0;
+  EXPECT_FALSE(read_runs(file.get(), buffer, [&](std::span<const char>, off_t) {
+    ++taken;
+    return false;
+  }));
+  EXPECT_EQ(taken, 1u) << "no run after the taker stopped";
+
+  const UniqueFd folder(open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(read_runs(folder.get(), buffer, [](std::span<const char>, off_t) { return true; }));
+  EXPECT_EQ(errno, EISDIR);
+}
+
+TEST(ReadAt, ReadsAtTheOffsetAndSaysWhereTheFileEnds) {
+  ScratchFolder scratch;
+  write_file(scratch.path() / "file", "abcdef");
+  const UniqueFd file(open((scratch.path() / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 8> buffer{};
+  ASSERT_EQ(read_at(file.get(), buffer.data(), buffer.size(), 2), 4);
+  EXPECT_EQ(std::string(buffer.data(), 4), "cdef");
+  EXPECT_EQ(read_at(file.get(), buffer.data(), buffer.size(), 6), 0);
+  EXPECT_EQ(read_at(-1, buffer.data(), buffer.size(), 0), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(WriteWholeFile, ReplacesTheFileWithTheModeGivenAndNamesWhatItCannotWrite) {
+  ScratchFolder scratch;
+  write_file(scratch.path() / "file", "old and longer");
+  ASSERT_TRUE(write_whole_file((scratch.path() / "file").string(), "new", 0640));
+  EXPECT_EQ(read_file(scratch.path() / "file"), "new");
+  EXPECT_EQ(permission_bits(scratch.path() / "file"), 0640);
+
+  const std::string missing = (scratch.path() / "missing" / "file").string();
+  const auto written = write_whole_file(missing, "new", std::nullopt);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().error, "can't write " + missing + ": No such file or directory");
 }
