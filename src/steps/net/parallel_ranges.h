@@ -20,7 +20,7 @@
 /// carry (nginx: 128, Caddy: 250), and each holds a handle and its buffers.
 inline constexpr size_t MOST_RANGE_REQUESTS_IN_FLIGHT = 100;
 /// Connections at most to the host where it speaks only HTTP/1.1: the time of one range a
-/// request falls with each one added (330 runs at a 40 ms round trip: 13.8 s on one, 2.4 s on six,
+/// request falls with each one added (330 runs at a 40 ms round trip: 13.9 s on one, 2.4 s on six,
 /// 1.8 s on eight; bench/parallel-ranges), and six is what browsers open to one host, which
 /// servers and their fronts are made to take.
 inline constexpr long MOST_HTTP1_CONNECTIONS = 6;
@@ -38,7 +38,7 @@ using ConnectionShare = std::unique_ptr<CURLSH, CurlShareCleanup>;
 /// A new connection cache to share; fails when libcurl can't make one.
 StepOutcome<ConnectionShare> open_connection_share();
 
-/// How the requests go out; the defaults are what an update uses.
+/// How the requests go out; the defaults suit an update.
 struct ParallelShape {
   size_t most_in_flight = MOST_RANGE_REQUESTS_IN_FLIGHT;
   long most_connections = MOST_HTTP1_CONNECTIONS;  // over HTTP/1.1
