@@ -264,7 +264,7 @@ TEST_P(Release, IndexesWhatThePackageHolds) {
     places += member.name + " " + std::to_string(member.header_offset) + " " +
               std::to_string(member.data_offset) + " " + std::to_string(member.method) + " " +
               std::to_string(member.compressed_size) + " " + std::to_string(member.size) + "\n";
-    EXPECT_EQ(hex(member.hash), hex(content_hash(members.at(member.name)))) << member.name;
+    EXPECT_EQ(hex(member.hash), hex(*content_hash(members.at(member.name)))) << member.name;
   }
   EXPECT_EQ(places, run({"python3", "-c", PLACES, package()}));
 }

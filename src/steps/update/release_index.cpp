@@ -265,8 +265,6 @@ class IndexReader {
   std::unordered_set<std::string> names_;  // of the members read so far
 };
 
-void free_context(EVP_MD_CTX* context) { EVP_MD_CTX_free(context); }
-
 }  // namespace
 
 std::string index_address(std::string_view package_url) {
@@ -307,28 +305,4 @@ StepOutcome<ReleaseIndex> parse_index(std::string_view text) {
     return fail("it is larger than " + std::to_string(MOST_INDEX_BYTES) + " bytes");
   }
   return IndexReader(text).read();
-}
-
-ContentHasher::ContentHasher() : context_(EVP_MD_CTX_new(), &free_context) {
-  if (!context_ || EVP_DigestInit_ex2(context_.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
-}
-
-void ContentHasher::add(std::span<const char> bytes) {
-  EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
-}
-
-ContentHash ContentHasher::finish() {
-  ContentHash hash{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context_.get(), hash.data(), &size);
-  EVP_DigestInit_ex2(context_.get(), EVP_sha256(), nullptr);
-  return hash;
-}
-
-ContentHash content_hash(std::span<const char> bytes) {
-  ContentHasher hasher;
-  hasher.add(bytes);
-  return hasher.finish();
 }

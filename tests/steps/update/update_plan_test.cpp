@@ -122,7 +122,7 @@ TEST_F(PlanUpdate, TakesAHashTakenAheadOnlyForTheFileUnchanged) {
   EXPECT_FALSE(hash_ahead(folder->get(), "docs"));
   EXPECT_FALSE(hash_ahead(folder->get(), "missing.txt"));
   early->taken.tv_sec += 10;  // as if the file had been written long before
-  early->hash = content_hash(std::string_view("other"));
+  early->hash = *content_hash(std::string_view("other"));
   EXPECT_EQ(plan_with(early), Fetch);
   early->taken.tv_sec -= 20;  // written in the clock's last tick: the hash is not believed
   EXPECT_EQ(plan_with(early), Keep);
