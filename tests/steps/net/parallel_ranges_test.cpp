@@ -36,6 +36,8 @@ constexpr ByteRange LONG_RUN{0, 400000};
 constexpr size_t SHORT_RUNS = 99;
 constexpr uint64_t SHORT_RUNS_FROM = 500000;
 constexpr uint64_t SHORT_RUN_SPACING = 15000;
+constexpr auto LOG_LIMIT = std::chrono::seconds(5);
+constexpr auto LOG_POLL = std::chrono::milliseconds(20);
 
 std::string package_bytes(size_t size) {
   std::string bytes(size, '\0');
@@ -109,6 +111,18 @@ class FetchRangesParallel : public testing::Test {
                                  runs, arrived.sink(), shape);
   }
 
+  // nginx's statuses, once it has logged `count` requests: it logs an answer after its last byte
+  // has gone, which may be after the client has it.
+  std::vector<std::string> logged_statuses(size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + LOG_LIMIT;
+    std::vector<std::string> statuses = nginx_->statuses();
+    while (statuses.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(LOG_POLL);
+      statuses = nginx_->statuses();
+    }
+    return statuses;
+  }
+
   std::string nginx_url() const {
     return "https://localhost:" + std::to_string(nginx_->port()) + TARGET;
   }
@@ -126,7 +140,7 @@ TEST_F(FetchRangesParallel, MultiplexesEveryRunOnOneHttp2Connection) {
   EXPECT_EQ(cost->http_version, CURL_HTTP_VERSION_2_0);
   EXPECT_EQ(cost->connections, 1);
   EXPECT_EQ(cost->requests, SHORT_RUNS + 1);
-  EXPECT_EQ(nginx_->statuses(), std::vector<std::string>(SHORT_RUNS + 1, "206"));
+  EXPECT_EQ(logged_statuses(SHORT_RUNS + 1), std::vector<std::string>(SHORT_RUNS + 1, "206"));
 }
 
 TEST_F(FetchRangesParallel, SpreadsRunsOverAFewHttp1Connections) {
@@ -137,7 +151,7 @@ TEST_F(FetchRangesParallel, SpreadsRunsOverAFewHttp1Connections) {
   EXPECT_EQ(cost->http_version, CURL_HTTP_VERSION_1_1);
   EXPECT_GT(cost->connections, 1);
   EXPECT_LE(cost->connections, MOST_HTTP1_CONNECTIONS);
-  EXPECT_EQ(nginx_->statuses(), std::vector<std::string>(SHORT_RUNS + 1, "206"));
+  EXPECT_EQ(logged_statuses(SHORT_RUNS + 1), std::vector<std::string>(SHORT_RUNS + 1, "206"));
 }
 
 // A run's handle that shares its connections lends the one its first request made: no handshake.
