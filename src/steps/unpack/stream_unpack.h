@@ -51,7 +51,10 @@ struct StreamedMember {
 class Speculation {
  public:
   /// How many readers share the members: the package's bytes arrive on one core, and on a fast
-  /// link one reader alone falls behind them.
+  /// link one reader alone falls behind them. Two, however many cores there are: with ISA-L one
+  /// reader inflates about three times as fast as 1 Gbit/s delivers, and a large member is
+  /// inflated by its one reader whatever their number. Four measured no better on the realistic
+  /// package (bench/results.md) and hold more memory and descriptors.
   static constexpr size_t SPECULATIVE_READERS = 2;
 
   /// Starts reading `bytes` on threads of its own, making nameless files in the existing
