@@ -9,9 +9,9 @@
 #include "steps/arrange.h"
 #include "steps/base/console.h"
 #include "steps/base/files.h"
+#include "steps/base/installation_folder.h"
 #include "steps/base/layout.h"
 #include "steps/base/settings.h"
-#include "steps/base/installation_folder.h"
 #include "steps/net/ranges.h"
 #include "steps/net/transfer.h"
 #include "steps/package_sink.h"
@@ -47,7 +47,7 @@ void write_member_line(const std::vector<std::string>& names) {
 // Yields a handle on the folder: resolved once here, it is the folder the arrangement works in,
 // whatever links on the way to it change meanwhile.
 StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
-                             const std::string& name) {
+                             const std::string& name, const std::string& system) {
   Speculation* const speculation = sink.speculation();
   const std::vector<std::span<const char>> package = transfer.body.pieces();
   // Opened and checked once, for the list, the room check and the extraction's first thread.
@@ -84,8 +84,8 @@ StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
       inflating && transfer.body.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
   const PreparedFile prepared =
       speculation ? speculated_files(*speculation, entries) : PreparedFile();
-  if (auto extracted =
-          extract_members(archive->get(), package, handle->get(), PATH_CURRENT, threads, prepared);
+  if (auto extracted = extract_members(archive->get(), package, handle->get(), PATH_CURRENT,
+                                       threads, prepared, system);
       !extracted) {
     return std::unexpected(extracted.error());
   }
@@ -126,7 +126,8 @@ using UpdateEnd = std::variant<UniqueFd, WholePackage>;
 // (the folder holds nothing yet, or an update can't be made). Fails as a full installation
 // would, once the members are named.
 StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& url,
-                                           const std::string& name, const std::string& file_name,
+                                           const std::string& name, const std::string& system,
+                                           const std::string& file_name,
                                            const std::optional<SignatureCheck>& check) {
   auto folder = installation_folder(name);
   if (!folder || !check_printable(*folder) || !holds_files(*folder)) {
@@ -169,14 +170,14 @@ StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& 
   for (const IndexedMember& member : index.members) names.push_back(member.name);
   write_member_line(names);
   PATH_CURRENT = *folder;
-  if (auto named = files.name_members(); !named) return std::unexpected(named.error());
+  if (auto named = files.name_members(system); !named) return std::unexpected(named.error());
   return std::move(*handle);
 }
 
 // Fetches the whole package from `url` and unpacks it into the installation folder for `name`,
 // checking it against `check` first where there is one; yields a handle on the folder.
 StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string& url,
-                                            const std::string& name,
+                                            const std::string& name, const std::string& system,
                                             std::optional<SignatureCheck>& check) {
   Transfer transfer;
   // A home that cannot be found now fails later, in its turn, as it always did.
@@ -196,7 +197,7 @@ StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string&
       return std::unexpected(verified.error());
     }
   }
-  auto folder = unpack(transfer, sink, name);
+  auto folder = unpack(transfer, sink, name, system);
   // The package is done with: give its memory and any files not taken back before arranging.
   sink.release();
   transfer.body.release();
@@ -230,14 +231,16 @@ StepOutcome<std::string> download_tavena_version(const std::string& name, const 
     if (!prepared) return std::unexpected(prepared.error());
     check.emplace(std::move(*prepared));
   }
-  auto updated =
-      update_installation(connection->get(), url, name, package_file_name(mode, system), check);
+  auto updated = update_installation(connection->get(), url, name, system,
+                                     package_file_name(mode, system), check);
   if (!updated) return std::unexpected(updated.error());
   auto* const updated_folder = std::get_if<UniqueFd>(&*updated);
+  // An update names the updater at its place; the extraction leaves it for the arrangement.
+  const UpdaterAt updater = updated_folder ? UpdaterAt::Settled : UpdaterAt::Plugins;
   auto folder = updated_folder ? StepOutcome<UniqueFd>(std::move(*updated_folder))
-                               : install_whole_package(connection->get(), url, name, check);
+                               : install_whole_package(connection->get(), url, name, system, check);
   if (!folder) return std::unexpected(folder.error());
-  if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system); !arranged) {
+  if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system, updater); !arranged) {
     return std::unexpected(arranged.error());
   }
   write_line("Tavena " + PATH_CURRENT + " (" + name + ") downloaded successfully.");

@@ -4,6 +4,7 @@
 // Served by the reference nginx, or by a scripted server for a server's misbehaviour; signatures
 // are the minisign tool's.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "support/release.h"
 #include "support/scratch.h"
 #include "support/scripted_https.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -42,6 +44,10 @@ constexpr size_t BIG_TEXT_BYTES = 600 * 1024;  // many blocks of TEST_BLOCK_BOUN
 constexpr size_t SMALL_FILES = 12;
 constexpr mode_t USER_ONLY = 0600;
 constexpr auto LOG_SETTLING = std::chrono::milliseconds(50);
+constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
+constexpr int KILLED_STATUS = 128 + SIGKILL;  // as ChildProcess reports an end by SIGKILL
+constexpr size_t MANY_FILES = 400;            // enough that naming them takes milliseconds
+constexpr mode_t RUNNABLE = 0755;
 
 // Words a resource of text is made of, so that it deflates as text does.
 const std::vector<std::string> WORDS = {"tavena ", "window ", "update ", "member ", "block ",
@@ -96,6 +102,31 @@ Version first_version() {
                 text(static_cast<unsigned>(10 + file), 3000 + file * 100));
   }
   return version;
+}
+
+// first_version with its programs changed, the main executable and the updater, and a small file.
+Version programs_changed() {
+  Version next = first_version();
+  next.set("tavena-linux_x64", incompressible(5, PROGRAM_BYTES));
+  next.set("plugins/updater", "#!/bin/sh\necho updater 2\n");
+  next.set("share/doc/file3.txt", text(99, 2500));
+  return next;
+}
+
+// Checks the programs as a run that stopped midway from `old` to `next` may leave them: the main
+// executable the old file or the new one, runnable either way, and no updater left in plugins/
+// of another release than the one at the top.
+void expect_programs_whole(const fs::path& folder, const Version& old, const Version& next,
+                           const std::string& what) {
+  const std::string program = read_file(folder / "tavena-linux_x64");
+  EXPECT_TRUE(program == old.files.at("tavena-linux_x64") ||
+              program == next.files.at("tavena-linux_x64"))
+      << what;
+  EXPECT_EQ(permission_bits(folder / "tavena-linux_x64"), RUNNABLE) << what;
+  ASSERT_TRUE(fs::exists(folder / "updater")) << what;
+  if (fs::exists(folder / "plugins/updater")) {
+    EXPECT_EQ(read_file(folder / "plugins/updater"), read_file(folder / "updater")) << what;
+  }
 }
 
 // What a folder holds: every path below it with its kind, permission bits and bytes.
@@ -328,6 +359,77 @@ TEST_F(DownloadUpdate, LeavesALinkInTheWayToTheWholePackage) {
   EXPECT_EQ(errors, "");
   EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   EXPECT_EQ(read_file(scratch_.path() / "elsewhere.txt"), "not the installer's");
+}
+
+// A naming that stops midway, at a read-only folder while the update names its files, or at a
+// link in the way while the whole package it fell back to is extracted, fails with the reason
+// and leaves the programs whole: each file had its final bits before its name, and the updater
+// went straight to its place.
+TEST_F(DownloadUpdate, NamingStoppedMidwayLeavesTheProgramsWhole) {
+  const Version old = first_version();
+  const Version next = programs_changed();
+  const Release first = old.release();
+  const Release second = next.release();
+  struct Case {
+    std::string what;
+    std::function<std::unique_ptr<ReadOnlyFolder>()> break_it;
+    std::string failing;  // the member whose naming fails
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"read-only folder", [&] { return std::make_unique<ReadOnlyFolder>(folder() / "share/doc"); },
+       "share/doc/file3.txt", "Read-only file system"},
+  };
+  serve(first);
+  for (const Case& c : cases) {
+    fs::remove_all(home_.path() / "Marlun");
+    publish(first);
+    update_to(first);
+    publish(second);
+    const auto read_only = c.break_it();
+    if (read_only && !read_only->mounted()) GTEST_SKIP() << read_only->refusal();
+    std::string lines;
+    const auto outcome = run_download(&lines);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error,
+              "can't write " + (folder() / c.failing).string() + ": " + c.reason)
+        << c.what;
+    expect_programs_whole(folder(), old, next, c.what);
+  }
+}
+
+// A run killed while the update names its files leaves the programs whole; the next run ends
+// as a full installation.
+TEST_F(DownloadUpdate, RunKilledWhileNamingLeavesTheProgramsWhole) {
+  Version old = first_version();
+  Version next = programs_changed();
+  for (size_t file = 0; file < MANY_FILES; ++file) {
+    const std::string name = "share/many/file" + std::to_string(file) + ".txt";
+    old.set(name, "release 1 of " + name);
+    next.set(name, "release 2 of " + name);
+  }
+  const Release first = old.release();
+  const Release second = next.release();
+  serve(first);
+  update_to(first);
+  publish(second);
+  const fs::path program = folder() / "tavena-linux_x64";
+  struct stat before {};
+  ASSERT_EQ(stat(program.c_str(), &before), 0);
+  const fs::path output = scratch_.path() / "killed";
+  ChildProcess run(
+      {.argv = {download_driver(), URL_CURRENT, pki_.ca_cert.string(), ""}, .output = output});
+  // The main executable is the first member named: the naming has begun once it is replaced.
+  const auto deadline = std::chrono::steady_clock::now() + DRIVER_RUN_LIMIT;
+  for (struct stat now = before; now.st_ino == before.st_ino;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(output);
+    ASSERT_TRUE(stat(program.c_str(), &now) == 0 || errno == ENOENT);
+  }
+  ASSERT_EQ(run.stop(SIGKILL, DRIVER_RUN_LIMIT), KILLED_STATUS) << read_file(output);
+  expect_programs_whole(folder(), old, next, "killed while naming");
+
+  update_to(second);
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
 }
 
 // A server without the index (nginx's 404), and an index for another package of another size:

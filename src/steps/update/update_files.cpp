@@ -232,7 +232,7 @@ StepOutcome<void> UpdateFiles::finish() {
   return {};
 }
 
-StepOutcome<void> UpdateFiles::name_members() {
+StepOutcome<void> UpdateFiles::name_members(std::string_view system) {
   std::set<std::string> swept;
   // The folder the last member went into stays open: the members after it mostly share it.
   std::optional<std::string> open_path;
@@ -240,13 +240,18 @@ StepOutcome<void> UpdateFiles::name_members() {
   for (size_t member = 0; member < plan_.members.size(); ++member) {
     const PlannedMember& planned = plan_.members[member];
     if (planned.relative.empty()) continue;
-    const std::string target = shown_ + "/" + planned.relative;
     if (planned.action == MemberAction::MakeFolder) {
-      auto made = make_folders_beneath(folder_, planned.relative, target);
+      auto made = make_folders_beneath(folder_, planned.relative, shown_ + "/" + planned.relative);
       if (!made) return std::unexpected(made.error());
       continue;
     }
-    const std::string parent_path = parent_of(planned.relative);
+    // The updater goes straight where the arrangement puts it: a plugins/updater beside it, left
+    // by a run that stopped before its arrangement, would hold another release.
+    if (planned.settled != planned.relative) {
+      if (auto removed = remove_unsettled(planned.relative); !removed) return removed;
+    }
+    if (!files_[member]) continue;  // kept where it stands
+    const std::string parent_path = parent_of(planned.settled);
     if (open_path != parent_path) {
       auto made = make_folders_beneath(folder_, parent_path,
                                        parent_path.empty() ? shown_ : shown_ + "/" + parent_path);
@@ -255,24 +260,26 @@ StepOutcome<void> UpdateFiles::name_members() {
       open_path = parent_path;
       if (swept.insert(parent_path).second) remove_stale_temporaries(parent.get());
     }
-    const std::string base = base_of(planned.relative);
-    if (files_[member]) {
-      if (auto named = publish_file(files_[member].get(), parent.get(), base, target); !named) {
-        return named;
-      }
-      files_[member] = UniqueFd();
-      continue;
+    const std::string target = shown_ + "/" + planned.settled;
+    if (auto named = publish_file(files_[member].get(), parent.get(), base_of(planned.settled),
+                                  target, arranged_mode(planned.settled, system));
+        !named) {
+      return named;
     }
-    if (planned.settled == planned.relative) continue;  // kept where it stands
-    // The updater kept: back where the extraction would have put it, for the arrangement.
-    const std::string settled_parent = parent_of(planned.settled);
-    const UniqueFd from(settled_parent.empty()
-                            ? fcntl(folder_, F_DUPFD_CLOEXEC, 0)
-                            : open_beneath(folder_, settled_parent, O_PATH | O_DIRECTORY));
-    const std::string settled_base = base_of(planned.settled);
-    if (!from || renameat(from.get(), settled_base.c_str(), parent.get(), base.c_str()) != 0) {
-      return fail("can't write " + target + ": " + errno_text());
-    }
+    files_[member] = UniqueFd();
   }
   return {};
+}
+
+// Removes the file `relative` that an arrangement never came to move; one that is not there
+// passes.
+StepOutcome<void> UpdateFiles::remove_unsettled(const std::string& relative) {
+  const std::string parent_path = parent_of(relative);
+  const UniqueFd parent(open_beneath(folder_, parent_path, O_PATH | O_DIRECTORY));
+  const std::string base = base_of(relative);
+  if ((!parent && errno == ENOENT) ||
+      (parent && (unlinkat(parent.get(), base.c_str(), 0) == 0 || errno == ENOENT))) {
+    return {};
+  }
+  return fail("can't remove " + shown_ + "/" + relative + ": " + errno_text());
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "steps/base/files.h"
@@ -43,10 +44,11 @@ class UpdateFiles {
   /// or does not match: "the member <name> of the package does not match its index".
   StepOutcome<void> finish();
   /// After finish: every member a full installation would write, in archive order, made or given
-  /// its file (the updater kept moved back where the arrangement takes it from), the temporaries
+  /// its file where it ends once arranged for `system`, with the bits the arrangement gives it
+  /// (the updater at the top, not in plugins/, where one left there is removed), the temporaries
   /// a killed run left in their folders removed. Fails as the extraction does, with the first
   /// member that can't be named: the members before it stay.
-  StepOutcome<void> name_members();
+  StepOutcome<void> name_members(std::string_view system);
 
  private:
   // A run of the package that one member's bytes, or one of its blocks', come in.
@@ -63,6 +65,7 @@ class UpdateFiles {
   bool write_out(std::span<const char> bytes);
   StepOutcome<void> copy_content_blocks_before(size_t block);
   StepOutcome<void> complete_member();
+  StepOutcome<void> remove_unsettled(const std::string& relative);
   // Inflating and writing out say why they refused through `failure_`: refuse() keeps the
   // reason, and refused() hands it on as the failed outcome.
   bool refuse(std::string why);
