@@ -16,6 +16,7 @@
 #include "steps/net/transfer.h"
 #include "steps/package_sink.h"
 #include "steps/release_fetch.h"
+#include "steps/unpack/archive.h"
 #include "steps/unpack/extract.h"
 #include "steps/unpack/stream_unpack.h"
 #include "steps/update/release_index.h"
@@ -112,6 +113,23 @@ StepOutcome<void> fetch_planned(CURL* connection, const std::string& url, const 
   return std::unexpected(std::move(*refused));
 }
 
+// Checks that the files and folders `plan` makes in `folder` fit its free space, as the files
+// of a full installation must.
+StepOutcome<void> check_planned_room(const ReleaseIndex& index, const UpdatePlan& plan,
+                                     const std::string& folder) {
+  std::vector<uint64_t> sizes;
+  size_t folders = 0;
+  for (size_t member = 0; member < plan.members.size(); ++member) {
+    const MemberAction action = plan.members[member].action;
+    if (action == MemberAction::MakeFolder) ++folders;
+    if (action == MemberAction::Fetch || action == MemberAction::Rebuild) {
+      sizes.push_back(index.members[member].size);
+    }
+  }
+  // Nothing is reclaimed: a replaced file's room comes back only once the new one has its name.
+  return check_room_for(sizes, folders, folder, 0);
+}
+
 // Why the installation folder is not updated, and the package is fetched whole instead.
 struct WholePackage {
   std::string why;
@@ -159,6 +177,10 @@ StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& 
   // Every member written stays open, nameless, until all have passed their hashes.
   const DescriptorAllowance allowance(written + DescriptorAllowance::KEPT_FREE);
   if (allowance.share(1, 0) < written) return WholePackage{"too few descriptors for an update"};
+  // The whole package would take more room still: a folder short of it fails here, untouched.
+  if (auto room = check_planned_room(index, *plan, *folder); !room) {
+    return std::unexpected(room.error());
+  }
   UpdateFiles files(index, *plan, handle->get(), *folder);
   if (auto fetched = fetch_planned(connection, url, index, files); !fetched) {
     write_error_line("can't update from the package's index: " + fetched.error().error +

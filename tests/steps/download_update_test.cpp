@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,9 @@ constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
 constexpr int KILLED_STATUS = 128 + SIGKILL;  // as ChildProcess reports an end by SIGKILL
 constexpr size_t MANY_FILES = 400;            // enough that naming them takes milliseconds
 constexpr mode_t RUNNABLE = 0755;
+constexpr size_t UPDATE_DISK_BYTES = 16 << 20;     // the first release and the companion fit
+constexpr uint64_t LEFT_FREE_BYTES = 200 << 10;    // less than the large text the update rebuilds
+constexpr uint64_t CHECK_MARGIN_BYTES = 64 << 10;  // what the room check asks for beyond the files
 
 // Words a resource of text is made of, so that it deflates as text does.
 const std::vector<std::string> WORDS = {"tavena ", "window ", "update ", "member ", "block ",
@@ -430,6 +434,43 @@ TEST_F(DownloadUpdate, RunKilledWhileNamingLeavesTheProgramsWhole) {
 
   update_to(second);
   EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// An update whose new files do not fit the free space fails before it fetches any of them, as a
+// full installation fails for room, counting the files it writes in whole blocks: the folder
+// stays exactly as it was.
+TEST_F(DownloadUpdate, RefusesAnUpdateThatDoesNotFitBeforeFetching) {
+  SmallDisk disk(UPDATE_DISK_BYTES);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const ScopedEnv home("HOME", disk.path().string());
+  const fs::path installed = installation_folder(disk.path());
+  Version next = first_version();
+  std::string big = next.files["resources/big.txt"];
+  big.replace(100000, 10, "EDITED ONCE");
+  next.set("resources/big.txt", big);
+  serve(first_version().release());
+  std::string lines;
+  ASSERT_TRUE(run_download(&lines));
+  publish(next.release());
+  write_file(disk.path() / "filler", std::string(free_bytes(disk.path()) - LEFT_FREE_BYTES, 'f'));
+  const std::map<std::string, std::string> before = contents_of(installed);
+  const size_t asked = settled_targets().size();
+  const uint64_t free_at_start = free_bytes(disk.path());
+  struct statvfs measured {};
+  ASSERT_EQ(statvfs(disk.path().c_str(), &measured), 0);
+  const uint64_t block = measured.f_frsize;
+  const uint64_t needed = (big.size() + block - 1) / block * block + CHECK_MARGIN_BYTES;
+
+  lines.clear();
+  const auto outcome = run_download(&lines);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "can't unpack the package into " + installed.string() +
+                                       ": it needs " + std::to_string(needed) + " bytes and " +
+                                       std::to_string(free_at_start) + " are free");
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(targets_since(asked), std::vector<std::string>{INDEX_TARGET});
+  EXPECT_EQ(contents_of(installed), before);
+  EXPECT_EQ(free_bytes(disk.path()), free_at_start);
 }
 
 // A server without the index (nginx's 404), and an index for another package of another size:
