@@ -176,7 +176,14 @@ StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& 
       }));
   // Every member written stays open, nameless, until all have passed their hashes.
   const DescriptorAllowance allowance(written + DescriptorAllowance::KEPT_FREE);
-  if (allowance.share(1, 0) < written) return WholePackage{"too few descriptors for an update"};
+  if (const size_t open_at_once = allowance.share(1, 0); open_at_once < written) {
+    const std::string why = "it writes " + std::to_string(written) +
+                            " files, and the limit on open files lets it hold " +
+                            std::to_string(open_at_once) + " open";
+    write_error_line("can't update from the package's index: " + why +
+                     "; fetching the whole package");
+    return WholePackage{why};
+  }
   // The whole package would take more room still: a folder short of it fails here, untouched.
   if (auto room = check_planned_room(index, *plan, *folder); !room) {
     return std::unexpected(room.error());

@@ -897,12 +897,18 @@ TEST_F(DownloadUpdate, TakesTheWholePackageWhenTheMembersToWritePassTheDescripto
   publish(second);
   const size_t before = settled_targets().size();
   const fs::path output = scratch_.path() / "output";
+  const fs::path errors = scratch_.path() / "errors";
   ASSERT_EQ(run_to_end({.argv = {download_driver(), URL_CURRENT, pki_.ca_cert.string()},
                         .output = output,
+                        .errors = errors,
                         .open_files = rlimit{HARD_LIMIT, HARD_LIMIT}},
                        std::chrono::seconds(60)),
             0)
-      << read_file(output);
+      << read_file(output) << read_file(errors);
+  // As the other fallbacks do, it says why: 128 of the 256 are kept for the rest of the program.
+  EXPECT_EQ(read_file(errors),
+            "can't update from the package's index: it writes 300 files, and the limit on open "
+            "files lets it hold 128 open; fetching the whole package\n");
   EXPECT_TRUE(read_file(output).ends_with(lines_for(second, folder()) +
                                           "Access shortcut created successfully.\n"))
       << read_file(output);
