@@ -117,16 +117,19 @@ Version programs_changed() {
   return next;
 }
 
-// Checks the programs as a run that stopped midway from `old` to `next` may leave them: the main
-// executable the old file or the new one, runnable either way, and no updater left in plugins/
-// of another release than the one at the top.
-void expect_programs_whole(const fs::path& folder, const Version& old, const Version& next,
-                           const std::string& what) {
+// Checks the main executable as a run that stopped midway from `old` to `next` may leave it: the
+// old file or the new one, runnable either way.
+void expect_main_executable_whole(const fs::path& folder, const Version& old, const Version& next,
+                                  const std::string& what) {
   const std::string program = read_file(folder / "tavena-linux_x64");
   EXPECT_TRUE(program == old.files.at("tavena-linux_x64") ||
               program == next.files.at("tavena-linux_x64"))
       << what;
   EXPECT_EQ(permission_bits(folder / "tavena-linux_x64"), RUNNABLE) << what;
+}
+
+// Checks that an updater stands at the top and none of another release is left in plugins/.
+void expect_one_updater(const fs::path& folder, const std::string& what) {
   ASSERT_TRUE(fs::exists(folder / "updater")) << what;
   if (fs::exists(folder / "plugins/updater")) {
     EXPECT_EQ(read_file(folder / "plugins/updater"), read_file(folder / "updater")) << what;
@@ -367,8 +370,9 @@ TEST_F(DownloadUpdate, LeavesALinkInTheWayToTheWholePackage) {
 
 // A naming that stops midway, at a read-only folder while the update names its files, or at a
 // link in the way while the whole package it fell back to is extracted, fails with the reason
-// and leaves the programs whole: each file had its final bits before its name, and the updater
-// went straight to its place.
+// and leaves the main executable runnable: each file had its final bits before its name. The
+// update names the updater straight at its place; the whole package leaves it in plugins/ for
+// the arrangement.
 TEST_F(DownloadUpdate, NamingStoppedMidwayLeavesTheProgramsWhole) {
   const Version old = first_version();
   const Version next = programs_changed();
@@ -379,10 +383,18 @@ TEST_F(DownloadUpdate, NamingStoppedMidwayLeavesTheProgramsWhole) {
     std::function<std::unique_ptr<ReadOnlyFolder>()> break_it;
     std::string failing;  // the member whose naming fails
     std::string reason;
+    bool updated;  // whether the update names the files, not the whole package's extraction
   };
   const std::vector<Case> cases = {
+      {"link in the way",
+       [&] {
+         fs::remove(folder() / "share/doc/file1.txt");
+         fs::create_symlink(scratch_.path() / "elsewhere.txt", folder() / "share/doc/file1.txt");
+         return std::unique_ptr<ReadOnlyFolder>();
+       },
+       "share/doc/file1.txt", "a symbolic link is in the way", false},
       {"read-only folder", [&] { return std::make_unique<ReadOnlyFolder>(folder() / "share/doc"); },
-       "share/doc/file3.txt", "Read-only file system"},
+       "share/doc/file3.txt", "Read-only file system", true},
   };
   serve(first);
   for (const Case& c : cases) {
@@ -398,7 +410,8 @@ TEST_F(DownloadUpdate, NamingStoppedMidwayLeavesTheProgramsWhole) {
     EXPECT_EQ(outcome.error().error,
               "can't write " + (folder() / c.failing).string() + ": " + c.reason)
         << c.what;
-    expect_programs_whole(folder(), old, next, c.what);
+    expect_main_executable_whole(folder(), old, next, c.what);
+    if (c.updated) expect_one_updater(folder(), c.what);
   }
 }
 
@@ -430,7 +443,8 @@ TEST_F(DownloadUpdate, RunKilledWhileNamingLeavesTheProgramsWhole) {
     ASSERT_TRUE(stat(program.c_str(), &now) == 0 || errno == ENOENT);
   }
   ASSERT_EQ(run.stop(SIGKILL, DRIVER_RUN_LIMIT), KILLED_STATUS) << read_file(output);
-  expect_programs_whole(folder(), old, next, "killed while naming");
+  expect_main_executable_whole(folder(), old, next, "killed while naming");
+  expect_one_updater(folder(), "killed while naming");
 
   update_to(second);
   EXPECT_EQ(contents_of(folder()), fresh_installation(second));
