@@ -217,6 +217,17 @@ void compare_member(Comparison& comparison, size_t position, char* buffer) {
       comparison.refuse(position, planned.settled + " is a folder");
       return;
     }
+    // One that an arrangement never moved goes as the updater is named: a file, and only a file.
+    const UniqueFd left(open_beneath(folder, planned.relative, O_PATH));
+    struct stat status {};
+    if (!left && errno != ENOENT) {
+      comparison.refuse(position, "can't read " + planned.relative + ": " + errno_text());
+      return;
+    }
+    if (left && (fstat(left.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+      comparison.refuse(position, planned.relative + " is not a regular file");
+      return;
+    }
   }
   if (planned.action == MemberAction::MakeFolder) {
     const UniqueFd made(open_beneath(folder, planned.relative, O_PATH | O_DIRECTORY));

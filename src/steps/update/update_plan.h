@@ -65,7 +65,8 @@ std::optional<EarlyHash> hash_ahead(int folder, const std::string& relative);
 /// or its link count is fetched again. Nothing on disk is changed, and no symbolic link followed.
 /// Fails, saying why, where a full installation would not simply replace files: a symbolic link,
 /// a folder or another kind of file where a member goes, two members that go to one place, an
-/// updater that is a folder; and when a file cannot be read. A file that `early` hashed is not
+/// updater that is a folder, anything but a file in plugins/ where the updater was extracted;
+/// and when a file cannot be read. A file that `early` hashed is not
 /// read again while it is the same file.
 StepOutcome<UpdatePlan> plan_update(const ReleaseIndex& index, int folder,
                                     size_t threads = PLAN_THREADS,

@@ -163,6 +163,18 @@ TEST_F(PlanUpdate, RefusesWhatAFullInstallationWouldNotSimplyReplace) {
        [&] { fs::remove(top / "a.txt"), fs::create_directory(top / "a.txt"); },
        [&] { fs::remove(top / "a.txt"), write_file(top / "a.txt", "alpha"); },
        "a.txt is not a regular file"},
+      // The update removes a plugins/updater that an arrangement never moved; the extraction
+      // would refuse a link there, or fail at a folder.
+      {"a link left where the updater was extracted",
+       [&] {
+         fs::create_directory(top / "plugins");
+         fs::create_symlink(top / "updater", top / "plugins/updater");
+       },
+       [&] { fs::remove_all(top / "plugins"); },
+       "can't read plugins/updater: a symbolic link is in the way"},
+      {"a folder left where the updater was extracted",
+       [&] { fs::create_directories(top / "plugins/updater"); },
+       [&] { fs::remove_all(top / "plugins"); }, "plugins/updater is not a regular file"},
   };
   for (const Case& c : cases) {
     c.make();
