@@ -1,5 +1,6 @@
 #include "steps/download.h"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -135,8 +136,14 @@ struct WholePackage {
   std::string why;
 };
 
+// An installation folder brought up to date, and where it holds the package's updater.
+struct Updated {
+  UniqueFd folder;
+  UpdaterAt updater = UpdaterAt::Plugins;
+};
+
 // The installation folder brought up to date, or why it is not.
-using UpdateEnd = std::variant<UniqueFd, WholePackage>;
+using UpdateEnd = std::variant<Updated, WholePackage>;
 
 // Brings the installation folder for `name` up to date with the package at `url`, signed as
 // `file_name`, by the package's index, fetching only what differs from a full installation;
@@ -200,7 +207,11 @@ StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& 
   write_member_line(names);
   PATH_CURRENT = *folder;
   if (auto named = files.name_members(system); !named) return std::unexpected(named.error());
-  return std::move(*handle);
+  // The updater went to its place; a package without one fails the arrangement, as it would
+  // after a full installation.
+  const bool settled = std::ranges::any_of(
+      plan->members, [](const PlannedMember& member) { return member.settled != member.relative; });
+  return Updated{std::move(*handle), settled ? UpdaterAt::Settled : UpdaterAt::Plugins};
 }
 
 // Fetches the whole package from `url` and unpacks it into the installation folder for `name`,
@@ -263,10 +274,10 @@ StepOutcome<std::string> download_tavena_version(const std::string& name, const 
   auto updated = update_installation(connection->get(), url, name, system,
                                      package_file_name(mode, system), check);
   if (!updated) return std::unexpected(updated.error());
-  auto* const updated_folder = std::get_if<UniqueFd>(&*updated);
-  // An update names the updater at its place; the extraction leaves it for the arrangement.
-  const UpdaterAt updater = updated_folder ? UpdaterAt::Settled : UpdaterAt::Plugins;
-  auto folder = updated_folder ? StepOutcome<UniqueFd>(std::move(*updated_folder))
+  auto* const updated_folder = std::get_if<Updated>(&*updated);
+  // The extraction leaves the updater in plugins/ for the arrangement.
+  const UpdaterAt updater = updated_folder ? updated_folder->updater : UpdaterAt::Plugins;
+  auto folder = updated_folder ? StepOutcome<UniqueFd>(std::move(updated_folder->folder))
                                : install_whole_package(connection->get(), url, name, system, check);
   if (!folder) return std::unexpected(folder.error());
   if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system, updater); !arranged) {

@@ -415,6 +415,26 @@ TEST_F(DownloadUpdate, NamingStoppedMidwayLeavesTheProgramsWhole) {
   }
 }
 
+// A release without an updater fails the arrangement after an update as after a full
+// installation: the updater at the top is an earlier release's.
+TEST_F(DownloadUpdate, AReleaseWithoutAnUpdaterFailsItsArrangement) {
+  const Version old = first_version();
+  Version next;
+  for (const std::string& name : old.order) {
+    if (name != "plugins/updater") next.set(name, old.files.at(name));
+  }
+  next.set("share/doc/file3.txt", text(99, 2500));
+  serve(old.release());
+  update_to(old.release());
+  publish(next.release());
+  std::string lines;
+  const auto outcome = run_download(&lines);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "can't move " + (folder() / "plugins/updater").string() +
+                                       " to " + (folder() / "updater").string() +
+                                       ": No such file or directory");
+}
+
 // A run killed while the update names its files leaves the programs whole; the next run ends
 // as a full installation.
 TEST_F(DownloadUpdate, RunKilledWhileNamingLeavesTheProgramsWhole) {
