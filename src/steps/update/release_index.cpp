@@ -183,6 +183,8 @@ class IndexReader {
         !(blocks = number_in(fields[8]))) {
       return refuse("a malformed member line");
     }
+    // A NUL would end the name wherever the system is handed it.
+    if (name->find('\0') != std::string::npos) return refuse("a name that holds a NUL byte");
     if (!names_.insert(*name).second) return refuse("a name listed twice");
     if (*method != STORED && *method != DEFLATED) return refuse("a method other than 0 and 8");
     if (*header_offset < package_end) return refuse("a member that overlaps the one before");

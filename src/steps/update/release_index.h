@@ -18,7 +18,8 @@
 //   the block lists were cut with; a reader cuts the files on disk with the same bounds.
 // - A member's name is its stored name as the installer reads it from the central directory,
 //   with every byte outside "!" to "~", and "%" itself, written as "%" and two uppercase hex
-//   digits. Members come in central directory order, the order the installer lists them in.
+//   digits; it holds no NUL byte. Members come in central directory order, the order the
+//   installer lists them in.
 // - <method> is 0 (stored) or 8 (deflated). The member's local header starts at <header offset>
 //   and its compressed data fills [<data offset>, <data offset> + <compressed size>); <size> and
 //   the SHA-256 are those of its inflated bytes.
@@ -104,7 +105,7 @@ std::string format_index(const ReleaseIndex& index);
 /// The index in `text`; fails with "<what> on line <n>" when it departs from the form above, is
 /// larger than MOST_INDEX_BYTES, or claims what no package can hold: members or blocks that
 /// overlap, lie out of order or past the package's size, sizes that do not add up, a method other
-/// than 0 and 8, or blocks on a member that is not deflated.
+/// than 0 and 8, blocks on a member that is not deflated, or a name that holds a NUL byte.
 StepOutcome<ReleaseIndex> parse_index(std::string_view text);
 
 /// A SHA-256 taken over bytes given in runs, for members' and blocks' inflated bytes.

@@ -128,6 +128,8 @@ TEST(ReleaseIndex, RefusesWhatNoPackageHolds) {
        "blocks on a member that is not deflated on line 4"},
       {changed("big 8", "big 0"), "a stored member whose sizes differ on line 5"},
       {changed("a%20b%25/%C3%BC", "big"), "a name listed twice on line 5"},
+      {changed("a%20b%25/%C3%BC", "%00f0140"), "a name that holds a NUL byte on line 4"},
+      {changed("a%20b%25/%C3%BC", "data/f0010%00evil"), "a name that holds a NUL byte on line 4"},
       {changed(repeated("22", 32) + " 2\n", repeated("22", 32) + " 3\n"),
        "fewer blocks than the member line counts on line 8"},
       {changed("member big", "block 10 10 " + repeated("55", 32) + "\nmember big"),
