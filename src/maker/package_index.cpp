@@ -4,6 +4,7 @@
 
 #include "maker/zip_layout.h"
 #include "steps/unpack/archive.h"
+#include "steps/unpack/links.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ StepOutcome<ReleaseIndex> index_package(std::span<const char> package, const Blo
   if (!package_hash) return fail("can't index the package: OpenSSL offers no BLAKE2b-512");
   index.package_hash = *package_hash;
   index.bounds = bounds;
+  // Links as the installer's full path makes them, their targets checked as it checks them.
+  const auto links = read_package_links(archive->get());
+  if (!links) return fail("can't index the package: " + links.error().error);
   const std::unique_ptr<char[]> buffer = make_member_buffer();
   for (size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
@@ -92,10 +96,16 @@ StepOutcome<ReleaseIndex> index_package(std::span<const char> package, const Blo
                          entry.compressed_size,
                          entry.size,
                          {},
+                         {},
                          {}};
     auto hash = member_hash(archive->get(), i, name, entry.size, buffer.get());
     if (!hash) return std::unexpected(hash.error());
     member.hash = *hash;
+    if (links->contains(i)) {
+      auto target = links->checked_target(i, name);
+      if (!target) return fail("can't index the package: " + target.error().error);
+      member.link = std::move(*target);
+    }
     if (i < blocks.size()) {
       auto placed = placed_blocks(blocks[i], member);
       if (!placed) return std::unexpected(placed.error());

@@ -5,15 +5,17 @@
 #include <unordered_set>
 
 #include "steps/base/text.h"
+#include "steps/unpack/links.h"
 #include "steps/update/content_blocks.h"
 
 namespace {
 
-constexpr std::string_view HEADER_LINE = "tavena-release-index 1";
+constexpr std::string_view HEADER_LINE = "tavena-release-index 2";
 constexpr std::string_view PACKAGE_RECORD = "package";
 constexpr std::string_view BLOCKS_RECORD = "blocks";
 constexpr std::string_view MEMBER_RECORD = "member";
 constexpr std::string_view BLOCK_RECORD = "block";
+constexpr std::string_view LINK_RECORD = "link";
 constexpr std::string_view END_RECORD = "end";
 constexpr char FIELD_SEPARATOR = ' ';
 constexpr char LINE_END = '\n';
@@ -31,12 +33,14 @@ constexpr size_t PACKAGE_FIELDS = 3;
 constexpr size_t BLOCKS_FIELDS = 4;
 constexpr size_t MEMBER_FIELDS = 9;
 constexpr size_t BLOCK_FIELDS = 4;
+constexpr size_t LINK_FIELDS = 2;
 constexpr size_t END_FIELDS = 2;
 
-std::string escaped_name(std::string_view name) {
+// A name or link target as the index writes it.
+std::string escaped_text(std::string_view plain) {
   std::string text;
-  text.reserve(name.size());
-  for (const char c : name) {
+  text.reserve(plain.size());
+  for (const char c : plain) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= FIRST_PLAIN_BYTE && byte <= LAST_PLAIN_BYTE && c != ESCAPE) {
       text += c;
@@ -65,9 +69,9 @@ std::optional<uint64_t> number_in(std::string_view text) {
   return decimal_number(text);
 }
 
-// The name that `text` is the escaped form of; none when it is empty, holds a byte that should
-// have been escaped, or escapes one that should not.
-std::optional<std::string> unescaped_name(std::string_view text) {
+// The name or link target that `text` is the escaped form of; none when it is empty, holds a
+// byte that should have been escaped, or escapes one that should not.
+std::optional<std::string> unescaped_text(std::string_view text) {
   std::string name;
   for (size_t at = 0; at < text.size(); ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
@@ -105,11 +109,12 @@ class IndexReader {
   StepOutcome<ReleaseIndex> read() {
     auto header = next_line();
     if (!header) return std::unexpected(header.error());
-    if (*header != HEADER_LINE) return refuse("not a release index of version 1");
+    if (*header != HEADER_LINE) return refuse("not a release index of version 2");
     ReleaseIndex index;
     if (auto done = read_package(index); !done) return std::unexpected(done.error());
     if (auto done = read_bounds(index); !done) return std::unexpected(done.error());
-    uint64_t package_end = 0;  // where the last member's data ended
+    uint64_t package_end = 0;      // where the last member's data ended
+    bool link_may_follow = false;  // the line before is a member line without blocks
     for (;;) {
       auto line = next_line();
       if (!line) return std::unexpected(line.error());
@@ -119,10 +124,19 @@ class IndexReader {
         return index;
       }
       if (fields.front() == BLOCK_RECORD) return refuse("a block line outside a member's blocks");
+      if (fields.front() == LINK_RECORD) {
+        if (!link_may_follow) return refuse("a link line that follows no member line");
+        if (auto done = read_link(fields, index.members.back()); !done) {
+          return std::unexpected(done.error());
+        }
+        link_may_follow = false;
+        continue;
+      }
       if (fields.front() != MEMBER_RECORD) return refuse("an unknown record");
       auto member = read_member(fields, index, package_end);
       if (!member) return std::unexpected(member.error());
       package_end = member->data_offset + member->compressed_size;
+      link_may_follow = member->blocks.empty();
       index.members.push_back(std::move(*member));
     }
   }
@@ -176,7 +190,7 @@ class IndexReader {
     IndexedMember member;
     std::optional<std::string> name;
     std::optional<uint64_t> method, header_offset, data_offset, compressed_size, size, blocks;
-    if (fields.size() != MEMBER_FIELDS || !(name = unescaped_name(fields[1])) ||
+    if (fields.size() != MEMBER_FIELDS || !(name = unescaped_text(fields[1])) ||
         !(method = number_in(fields[2])) || !(header_offset = number_in(fields[3])) ||
         !(data_offset = number_in(fields[4])) || !(compressed_size = number_in(fields[5])) ||
         !(size = number_in(fields[6])) || !hex_into(fields[7], member.hash, HexCase::Lower) ||
@@ -248,6 +262,23 @@ class IndexReader {
     return {};
   }
 
+  // The link line `fields` after the line of `member`, whose bytes its target must be.
+  StepOutcome<void> read_link(const std::vector<std::string_view>& fields, IndexedMember& member) {
+    std::optional<std::string> target;
+    if (fields.size() != LINK_FIELDS || !(target = unescaped_text(fields[1]))) {
+      return refuse("a malformed link line");
+    }
+    if (target->size() > MOST_LINK_TARGET_BYTES) {
+      return refuse("a link target longer than " + std::to_string(MOST_LINK_TARGET_BYTES) +
+                    " bytes");
+    }
+    if (target->size() != member.size || content_hash(*target) != member.hash) {
+      return refuse("a link target that is not its member's bytes");
+    }
+    member.link = std::move(*target);
+    return {};
+  }
+
   StepOutcome<void> read_end(const std::vector<std::string_view>& fields,
                              const ReleaseIndex& index) {
     std::optional<uint64_t> count;
@@ -287,7 +318,7 @@ std::string format_index(const ReleaseIndex& index) {
   text += std::string(BLOCKS_RECORD) + ' ' + std::to_string(index.bounds.least) + ' ' +
           std::to_string(index.bounds.aim) + ' ' + std::to_string(index.bounds.most) + LINE_END;
   for (const IndexedMember& member : index.members) {
-    text += std::string(MEMBER_RECORD) + ' ' + escaped_name(member.name) + ' ' +
+    text += std::string(MEMBER_RECORD) + ' ' + escaped_text(member.name) + ' ' +
             std::to_string(member.method) + ' ' + std::to_string(member.header_offset) + ' ' +
             std::to_string(member.data_offset) + ' ' + std::to_string(member.compressed_size) +
             ' ' + std::to_string(member.size) + ' ';
@@ -299,6 +330,7 @@ std::string format_index(const ReleaseIndex& index) {
       append_hex(text, block.hash, HexCase::Lower);
       text += LINE_END;
     }
+    if (member.link) text += std::string(LINK_RECORD) + ' ' + escaped_text(*member.link) + LINE_END;
   }
   text += std::string(END_RECORD) + ' ' + std::to_string(index.members.size()) + LINE_END;
   return text;
