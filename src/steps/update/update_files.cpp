@@ -1,6 +1,7 @@
 #include "steps/update/update_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,14 @@ constexpr const char* OUT_OF_ORDER = "bytes came out of order";
 
 std::string mismatch(const IndexedMember& member) {
   return "the member " + member.name + " of the package does not match its index";
+}
+
+// Removes the symbolic link `name` in `folder`, where one stands; false with errno set when it
+// can't be removed.
+bool remove_link(int folder, const std::string& name) {
+  struct stat status {};
+  if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return !S_ISLNK(status.st_mode) || unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -256,7 +265,18 @@ StepOutcome<void> UpdateFiles::name_members() {
       if (swept.insert(parent_path).second) remove_stale_temporaries(parent.get());
     }
     const std::string base = base_of(planned.relative);
+    if (planned.action == MemberAction::MakeLink) {
+      if (auto made = place_link(parent.get(), base, *index_.members[member].link, target); !made) {
+        return made;
+      }
+      continue;
+    }
     if (files_[member]) {
+      // publish_file never replaces a link: the release's own link, as the plan found it, goes
+      // first. Whatever link stands there now goes alike, its target untouched.
+      if (planned.over_link && !remove_link(parent.get(), base)) {
+        return fail("can't write " + target + ": " + errno_text());
+      }
       if (auto named = publish_file(files_[member].get(), parent.get(), base, target); !named) {
         return named;
       }

@@ -43,9 +43,10 @@ class UpdateFiles {
   /// or does not match: "the member <name> of the package does not match its index".
   StepOutcome<void> finish();
   /// After finish: every member a full installation would write, in archive order, made or given
-  /// its file (the updater kept moved back where the arrangement takes it from), the temporaries
-  /// a killed run left in their folders removed. Fails as the extraction does, with the first
-  /// member that can't be named: the members before it stay.
+  /// its file (a link member made as a link, replacing what stands there; a file replacing the
+  /// release's link the plan found; the updater kept moved back where the arrangement takes it
+  /// from), the temporaries a killed run left in their folders removed. Fails as the extraction
+  /// does, with the first member that can't be named: the members before it stay.
   StepOutcome<void> name_members();
 
  private:
