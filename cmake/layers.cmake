@@ -14,8 +14,10 @@ set(TAVENA_HEADER_GROUP_curl "^curl/")
 set(TAVENA_HEADER_GROUP_crypto "^openssl/")
 set(TAVENA_HEADER_GROUP_zip "^zip(conf)?\\.h$")
 set(TAVENA_HEADER_GROUP_zlib "^zlib\\.h$")
+# ISA-L installs isa-l.h and its headers in isa-l/.
+set(TAVENA_HEADER_GROUP_isal "^isa-l(\\.h$|/)")
 set(TAVENA_HEADER_GROUP_qt "^Q[A-Za-z]*$|^Qt[A-Za-z]*/")
-set(TAVENA_HEADER_GROUPS curl crypto zip zlib qt)
+set(TAVENA_HEADER_GROUPS curl crypto zip zlib isal qt)
 
 # Stops with a message naming the first include in `folder` (whose name below src/ is `name`) that
 # is neither of `name`, of a folder in `builds_on`, nor of a third-party group in `headers`.
@@ -89,13 +91,17 @@ function(tavena_layer target name)
 
   file(GLOB checked CONFIGURE_DEPENDS "${folder}/*.h" "${folder}/*.cpp")
   set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.boundary")
+  # The list of files is a dependency too: a file added after the last check is older than its
+  # stamp, and is checked all the same.
+  set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}.boundary-files")
+  file(CONFIGURE OUTPUT "${listed}" CONTENT "${checked}\n")
   string(REPLACE ";" "," builds_on "${layer_BUILDS_ON}")
   string(REPLACE ";" "," headers "${layer_HEADERS}")
   add_custom_command(OUTPUT "${stamp}"
     COMMAND ${CMAKE_COMMAND} "-DFOLDER=${folder}" "-DNAME=${name}"
             "-DBUILDS_ON=${builds_on}" "-DHEADERS=${headers}" "-DSTAMP=${stamp}"
             -P "${PROJECT_SOURCE_DIR}/cmake/layers.cmake"
-    DEPENDS ${checked} "${PROJECT_SOURCE_DIR}/cmake/layers.cmake"
+    DEPENDS ${checked} "${listed}" "${PROJECT_SOURCE_DIR}/cmake/layers.cmake"
     COMMENT "Checking the includes of src/${name}/" VERBATIM)
   add_custom_target(${target}_boundary DEPENDS "${stamp}")
   add_dependencies(${target} ${target}_boundary)

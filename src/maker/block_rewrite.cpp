@@ -65,11 +65,14 @@ struct BlockWriter {
   uint64_t compressed_start = 0;  // in the member's compressed bytes
   bool cut_pending = false;       // a block ended; the next byte starts another after a flush
 
-  void close_block(uint64_t compressed_end) {
+  bool close_block(uint64_t compressed_end) {
+    const auto hash = hasher.finish();
+    if (!hash) return false;
     blocks.push_back({block_start, inflated - block_start, compressed_start,
-                      compressed_end - compressed_start, hasher.finish()});
+                      compressed_end - compressed_start, *hash});
     block_start = inflated;
     compressed_start = compressed_end;
+    return true;
   }
 };
 
@@ -93,7 +96,7 @@ StepOutcome<std::vector<IndexedBlock>> deflate_in_blocks(zip_t* archive, zip_uin
     if (bytes.empty()) return true;
     if (writer.cut_pending) {
       if (!deflater.deflate_into({}, Z_FULL_FLUSH, out)) return false;
-      writer.close_block(out.size() - start);
+      if (!writer.close_block(out.size() - start)) return false;
       writer.cut_pending = false;
     }
     writer.hasher.add(bytes);
@@ -123,7 +126,9 @@ StepOutcome<std::vector<IndexedBlock>> deflate_in_blocks(zip_t* archive, zip_uin
                 " bytes and declares " + std::to_string(declared_size));
   }
   if (!deflater.deflate_into({}, Z_FINISH, out)) return fail(zlib_failed);
-  if (writer.inflated > writer.block_start) writer.close_block(out.size() - start);
+  if (writer.inflated > writer.block_start && !writer.close_block(out.size() - start)) {
+    return fail("can't rewrite member " + name + ": OpenSSL failed to hash a block");
+  }
   return std::move(writer.blocks);
 }
 

@@ -15,6 +15,8 @@ set(cases
   "a folder it does not build on|#include \"steps/unpack/archive.h\"|steps/net/planted.cpp includes steps/unpack/archive.h ${refusal_tail}: steps/unpack/ is not among the folders it builds on (steps/net/ builds on steps/base)"
   "a step above it|#include \"steps/download.h\"|steps/net/planted.cpp includes steps/download.h ${refusal_tail}: steps/ is not among the folders it builds on (steps/net/ builds on steps/base)"
   "a library it does not link|#include <zip.h>|steps/net/planted.cpp includes zip.h ${refusal_tail}: steps/net/ does not link zip (steps/net/ builds on steps/base)"
+  "ISA-L's headers in their folder|#include <isa-l/igzip_lib.h>|steps/net/planted.cpp includes isa-l/igzip_lib.h ${refusal_tail}: steps/net/ does not link isal (steps/net/ builds on steps/base)"
+  "ISA-L's header of all its headers|#include <isa-l.h>|steps/net/planted.cpp includes isa-l.h ${refusal_tail}: steps/net/ does not link isal (steps/net/ builds on steps/base)"
   "Qt outside the front end|#  include <QWidget>|steps/net/planted.cpp includes QWidget ${refusal_tail}: steps/net/ does not link qt (steps/net/ builds on steps/base)"
 )
 

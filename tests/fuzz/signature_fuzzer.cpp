@@ -32,7 +32,7 @@ void check_both_ways(const PackageSignature& signature, const PublicKey& key) {
   const std::vector<std::span<const char>> pieces = {std::span<const char>(PACKAGE),
                                                      std::span<const char>(PACKAGE).subspan(3)};
   (void)check_package(signature, key, pieces, std::nullopt);
-  (void)check_package(signature, key, pieces, hash_pieces(pieces));
+  if (const auto hash = hash_pieces(pieces)) (void)check_package(signature, key, pieces, *hash);
 }
 
 }  // namespace

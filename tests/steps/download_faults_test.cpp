@@ -17,6 +17,7 @@
 #include "steps/download.h"
 #include "steps/net/transfer.h"
 #include "support/child_process.h"
+#include "support/fetch.h"
 #include "support/loopback_peers.h"
 #include "support/package_server.h"
 

@@ -13,6 +13,7 @@
 #include "steps/net/package_body.h"
 #include "steps/net/transfer.h"
 #include "support/console_capture.h"
+#include "support/fetch.h"
 #include "support/https_server.h"
 #include "support/package_server.h"
 #include "support/scratch.h"

@@ -34,7 +34,7 @@ Release make_release(const std::vector<RawMember>& members, const BlockBounds& b
                           place.data_offset,
                           place.compressed_size,
                           member.contents.size(),
-                          content_hash(member.contents),
+                          *content_hash(member.contents),
                           {},
                           {}};
     if (is_link_member(archive->get(), position) && !::place(member.name).is_folder) {
@@ -44,7 +44,7 @@ Release make_release(const std::vector<RawMember>& members, const BlockBounds& b
     uint64_t compressed_offset = place.data_offset;
     for (const auto& [size, compressed_size] : place.blocks) {
       indexed.blocks.push_back({offset, size, compressed_offset, compressed_size,
-                                content_hash(std::span(member.contents).subspan(offset, size))});
+                                *content_hash(std::span(member.contents).subspan(offset, size))});
       offset += size;
       compressed_offset += compressed_size;
     }

@@ -98,13 +98,6 @@ std::string lowercase(std::string_view text) {
   return lower;
 }
 
-// The value of the final answer's header `name`, or empty.
-std::string answer_header(CURL* handle, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
-  return header->value;
-}
-
 // The boundary of a multipart/byteranges Content-Type, quoted or not; empty for any other type.
 std::string multipart_boundary(const std::string& type) {
   const std::string lower = lowercase(type);

@@ -56,17 +56,9 @@ size_t available_memory_bytes() {
 
 // Refuses a body of `bytes`, more than the limit allows.
 void refuse_too_large(Transfer& transfer, curl_off_t bytes) {
-  transfer.over_limit = true;
-  transfer.refusal = "the package of " + std::to_string(bytes) +
-                     " bytes would not fit in memory (limit " +
-                     std::to_string(transfer.max_body_bytes) + " bytes)";
-}
-
-// The value of the final answer's header `name`, or empty.
-std::string answer_header(CURL* handle, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
-  return header->value;
+  transfer.written = fail("the " + transfer.fetched.name + " of " + std::to_string(bytes) +
+                          " bytes would not fit in memory (limit " +
+                          std::to_string(transfer.max_body_bytes) + " bytes)");
 }
 
 // What the current answer says about the package it carries. Only a strong ETag may stand in
@@ -103,70 +95,32 @@ bool continues_package(const Transfer& transfer) {
          (etag.empty() || etag == package.etag);
 }
 
-// Starts unpacking the body's bytes as they arrive, where a folder is given: in its one reserved
-// block, or in blocks as they are added, as many as the limit allows. Without a thread to be had,
-// the package is unpacked after its last byte as before.
-void start_speculation(Transfer& transfer, bool announced) {
-  if (transfer.speculation_folder.empty()) return;
-  try {
-    transfer.blocks_published = 0;
-    if (!announced) {
-      const size_t most = std::min(transfer.max_body_bytes, physical_memory_bytes());
-      transfer.arriving =
-          std::make_unique<ArrivingBytes>(BODY_BLOCK_BYTES, most / BODY_BLOCK_BYTES + 1);
-    } else if (transfer.body.blocks() > 0) {
-      transfer.arriving = std::make_unique<ArrivingBytes>(transfer.body.block(0));
-      transfer.blocks_published = 1;
-    } else {
-      return;  // an empty package: nothing to unpack as it comes
-    }
-    transfer.speculation =
-        std::make_unique<Speculation>(*transfer.arriving, transfer.speculation_folder);
-  } catch (const std::exception&) {
-    transfer.arriving.reset();
-  }
-}
-
 // A package answer that starts the package over: drops what is held, refuses a package announced
 // larger than the limit, and reserves room for the announced size so that the body is held once,
-// without regrowing.
+// without regrowing. An answer to be cut is given room as it comes.
 bool start_package(Transfer& transfer) {
   transfer.package = identify_package(transfer.handle);
   transfer.keep = true;
-  // Speculative work on bytes held before stands on a package that starts over: it goes first,
-  // before its reader could see the room change under it.
-  transfer.speculation.reset();
-  transfer.arriving.reset();
+  const curl_off_t total = transfer.package->total;
+  const bool announced =
+      total >= 0 && static_cast<unsigned long long>(total) <= transfer.fetched.most_kept;
+  const std::optional<size_t> reserved =
+      announced ? std::optional(static_cast<size_t>(total)) : std::nullopt;
+  if (transfer.sink != nullptr) {
+    transfer.sink->restart(reserved, std::min(transfer.max_body_bytes, physical_memory_bytes()));
+  }
   transfer.body.release();
-  if (transfer.hash != nullptr) transfer.hash->restart();
-  const curl_off_t announced = transfer.package->total;
-  if (announced >= 0 && static_cast<unsigned long long>(announced) > transfer.max_body_bytes) {
-    refuse_too_large(transfer, announced);
+  if (total >= 0 && static_cast<unsigned long long>(total) > transfer.max_body_bytes) {
+    refuse_too_large(transfer, total);
     return false;
   }
   try {
-    transfer.body.start(announced >= 0 ? std::optional(static_cast<size_t>(announced))
-                                       : std::nullopt);
+    transfer.body.start(reserved);
   } catch (const std::exception&) {  // no room after all: refused, never thrown through libcurl
-    refuse_too_large(transfer, announced);
+    refuse_too_large(transfer, total);
     return false;
   }
-  start_speculation(transfer, announced >= 0);
   return true;
-}
-
-// Hands the reader each block added to the body since it last looked, then the bytes now held.
-// Past the blocks it can track, it is stopped, and the package is unpacked after its last byte.
-void publish_arrived(Transfer& transfer) {
-  ArrivingBytes& arriving = *transfer.arriving;
-  while (transfer.blocks_published < transfer.body.blocks()) {
-    if (!arriving.add_fragment(transfer.body.block(transfer.blocks_published))) {
-      arriving.stop();
-      return;
-    }
-    ++transfer.blocks_published;
-  }
-  arriving.publish(transfer.body.size());
 }
 
 // On the first bytes of the final answer, or at its end when it had none: a 200 starts the
@@ -188,26 +142,28 @@ bool judge_answer(Transfer& transfer) {
 
 size_t receive(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
+  size_t bytes = size * count;
   if (!transfer.started && !judge_answer(transfer)) return CURL_WRITEFUNC_ERROR;
   if (!transfer.keep) return bytes;  // a refusal's body is not needed
   if (transfer.body.size() + bytes > transfer.max_body_bytes) {
     refuse_too_large(transfer, static_cast<curl_off_t>(transfer.body.size() + bytes));
     return CURL_WRITEFUNC_ERROR;
   }
+  const size_t room = transfer.fetched.most_kept - transfer.body.size();
+  transfer.cut = bytes > room;
+  const std::span<const char> kept(data, std::min(bytes, room));
   try {
-    if (!transfer.body.append({data, bytes})) {
-      transfer.refusal = "the server sent more than the " +
-                         std::to_string(transfer.package->total) + " bytes it announced";
+    if (!transfer.body.append(kept)) {
+      transfer.written = fail("the server sent more than the " +
+                              std::to_string(transfer.package->total) + " bytes it announced");
       return CURL_WRITEFUNC_ERROR;
     }
-    if (transfer.hash != nullptr) transfer.hash->add({data, bytes});
-    if (transfer.arriving) publish_arrived(transfer);
+    if (transfer.sink != nullptr) transfer.sink->arrived(transfer.body, kept);
   } catch (const std::exception&) {  // as above: an exception must not unwind through libcurl
     refuse_too_large(transfer, static_cast<curl_off_t>(transfer.body.size() + bytes));
     return CURL_WRITEFUNC_ERROR;
   }
-  return bytes;
+  return transfer.cut ? CURL_WRITEFUNC_ERROR : bytes;
 }
 
 // Sets every option of the package request; the first option libcurl refuses is reported.
@@ -228,7 +184,7 @@ CURLcode ask_for_rest(CURL* handle, const Transfer& transfer, CurlList& headers)
 }
 
 std::string curl_failure(CURLcode code, const char* error_buffer, const Transfer& transfer) {
-  if (!transfer.refusal.empty()) return transfer.refusal;
+  if (!transfer.written) return transfer.written.error().error;
   return error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
 }
 
@@ -244,7 +200,8 @@ struct AttemptEnd {
 AttemptEnd attempt(Transfer& transfer, const std::string& roots, const TransferLimits& limits) {
   CURL* handle = transfer.handle;
   curl_easy_reset(handle);
-  transfer.started = transfer.keep = transfer.foreign = false;
+  transfer.started = transfer.keep = transfer.foreign = transfer.cut = false;
+  transfer.written = {};
   char error_buffer[CURL_ERROR_SIZE] = "";
   CurlList headers;
   CURLcode code = configure(handle, transfer.request.url, roots, limits, transfer, error_buffer);
@@ -260,7 +217,8 @@ AttemptEnd attempt(Transfer& transfer, const std::string& roots, const TransferL
   // The handle keeps pointing at this attempt's buffer and headers: nothing may use them later.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  end.answered = code == CURLE_OK && !transfer.foreign;
+  // An answer cut where its reader stops reading has ended, for the transfer, where it was cut.
+  end.answered = (code == CURLE_OK || transfer.cut) && !transfer.foreign;
   if (!end.answered) end.failure = curl_failure(code, error_buffer, transfer);
   return end;
 }
@@ -284,10 +242,10 @@ Request next_request(const Transfer& transfer, const std::string& url) {
 void announce_retry(const Transfer& transfer, size_t attempt_number) {
   const size_t from = transfer.request.rest ? transfer.body.size() : 0;
   const curl_off_t total = transfer.package->total;
-  write_error_line("resuming the " + transfer.fetched + " download at " + std::to_string(from) +
-                   " of " + (total >= 0 ? std::to_string(total) : "an unknown number of") +
-                   " bytes (attempt " + std::to_string(attempt_number) + " of " +
-                   std::to_string(PACKAGE_ATTEMPTS) + ")");
+  write_error_line(
+      "resuming the " + transfer.fetched.name + " download at " + std::to_string(from) + " of " +
+      (total >= 0 ? std::to_string(total) : "an unknown number of") + " bytes (attempt " +
+      std::to_string(attempt_number) + " of " + std::to_string(PACKAGE_ATTEMPTS) + ")");
 }
 
 // Sends the request, and again after an early end as the retry rules say, into `transfer`;
@@ -307,9 +265,9 @@ StepOutcome<long> fetch_attempts(const std::string& url, const std::string& root
     const std::string failure = transfer.foreign ? not_the_package(end) : end.failure;
     // Retried are only the early ends of a package's transfer that took it further than before,
     // and an answer to a resumed request that is no package, by starting over once.
-    const bool retried = transfer.foreign ? !started_over
-                                          : transfer.refusal.empty() && transfer.package &&
-                                                transfer.body.size() > most_held;
+    const bool retried =
+        transfer.foreign ? !started_over
+                         : transfer.written && transfer.package && transfer.body.size() > most_held;
     if (!retried || attempt_number == PACKAGE_ATTEMPTS) {
       return fail("can't download " + url + ": " + failure);
     }
@@ -364,6 +322,12 @@ CURLcode configure_request(CURL* handle, const std::string& url, const std::stri
   return code;
 }
 
+std::string answer_header(CURL* handle, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+  return header->value;
+}
+
 StepOutcome<CurlHandle> open_connection(const std::string& url) {
   CurlHandle handle(curl_easy_init());
   if (!handle) return fail("can't download " + url + ": libcurl could not start a transfer");
@@ -375,19 +339,6 @@ StepOutcome<long> fetch_into(CURL* connection, const std::string& url, const std
   transfer.handle = connection;
   const StepOutcome<long> status = fetch_attempts(url, roots, limits, transfer);
   transfer.handle = nullptr;
-  if (transfer.arriving) transfer.arriving->finish();
+  if (transfer.sink != nullptr) transfer.sink->finished();
   return status;
-}
-
-StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& roots,
-                              const TransferLimits& limits) {
-  auto connection = open_connection(url);
-  if (!connection) return std::unexpected(connection.error());
-  Transfer transfer;
-  auto status = fetch_into(connection->get(), url, roots, limits, transfer);
-  if (!status) return std::unexpected(status.error());
-  HttpAnswer answer;
-  answer.status = *status;
-  if (answer.status == HTTP_OK) answer.body = transfer.body.joined();
-  return answer;
 }

@@ -5,26 +5,20 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "steps/base/settings.h"
 #include "steps/base/step_outcome.h"
 #include "steps/net/package_body.h"
-#include "steps/unpack/stream_unpack.h"
-#include "steps/verify/signature.h"
 
 /// The status of an answer that carries what was asked for.
 inline constexpr long HTTP_OK = 200;
 /// The status of an answer that carries the ranges of it that were asked for.
 inline constexpr long HTTP_PARTIAL_CONTENT = 206;
-
-/// The final answer to an HTTPS GET: its status code and, for status 200, its whole body.
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
 
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -48,30 +42,48 @@ struct Request {
                          // is no package
 };
 
+/// Where a transfer hands the bytes it keeps, as they come into its body: what works on them
+/// while they arrive. Its calls come on the thread that runs the transfer.
+class TransferSink {
+ public:
+  virtual ~TransferSink() = default;
+  /// The kept answer starts (over) from its first byte, `announced` bytes long if that was told
+  /// (the body then holds it in one block), at most `most_bytes`. Comes before the body lets go
+  /// of the bytes held before, so that nothing still works on them.
+  virtual void restart(std::optional<size_t> announced, size_t most_bytes) = 0;
+  /// `bytes` were appended to `body`. May throw std::bad_alloc, which stops the transfer.
+  virtual void arrived(const PackageBody& body, std::span<const char> bytes) = 0;
+  /// No more bytes come, whether the transfer finished or stopped.
+  virtual void finished() = 0;
+};
+
+/// What is fetched, as the lines about its retries and its refusals name it ("package").
+struct Fetched {
+  std::string name = "package";
+  /// Past this count of bytes the answer is cut, as if it had ended there, so that a reader
+  /// bounding what it reads sees that it is longer; the bytes after it are never held.
+  size_t most_kept = SIZE_MAX;
+};
+
 /// The package as held across attempts, and what the write callback makes of the current answer.
-/// With a folder to unpack into, the package is unpacked speculatively as it arrives: the reader
-/// works on the body's blocks, which never move while it reads. With a hash, the package's bytes
-/// are hashed as they arrive.
 struct Transfer {
   CURL* handle = nullptr;  // the handle of the requests under way
   size_t max_body_bytes = 0;
   PackageBody body;                        // the package's bytes so far, held once
   std::optional<PackageIdentity> package;  // set once a package answer has started
   Request request;
-  bool started = false;     // the current answer has been judged
-  bool keep = false;        // the current answer's body is (the rest of) the package
-  bool foreign = false;     // the current answer to a resumed request is no part of the package
-  bool over_limit = false;  // the body was refused as larger than max_body_bytes
-  std::string refusal;
-  std::string fetched = "package";  // what is fetched, as the lines about its retries name it
-  PackageHash* hash = nullptr;      // restarted with the package, fed each byte held; none: no hash
-  bool compressed = false;          // the body may come compressed, as text may; never a package
-  std::string speculation_folder;   // an existing folder for nameless files; empty: none
-  size_t blocks_published = 0;      // the body's blocks that the reader has been handed
-  // Declared after the body, so that they go before it.
-  std::unique_ptr<ArrivingBytes> arriving;
-  std::unique_ptr<Speculation> speculation;
+  Fetched fetched;
+  TransferSink* sink = nullptr;  // handed the bytes kept; none: they are only held
+  bool compressed = false;       // the body may come compressed, as text may; never a package
+  bool started = false;          // the current answer has been judged
+  bool keep = false;             // the current answer's body is (the rest of) the package
+  bool foreign = false;       // the current answer to a resumed request is no part of the package
+  bool cut = false;           // the current answer was cut at fetched.most_kept
+  StepOutcome<void> written;  // why the write callback stopped the answer, if it did
 };
+
+/// The value of the final answer's header `name` on `handle`, or empty when it has none.
+std::string answer_header(CURL* handle, const char* name);
 
 /// A handle for a run's requests; fails, naming `url`, when libcurl cannot make one.
 StepOutcome<CurlHandle> open_connection(const std::string& url);
@@ -84,17 +96,12 @@ CURLcode configure_request(CURL* handle, const std::string& url, const std::stri
                            const TransferLimits& limits, curl_write_callback write, void* user,
                            char* error_buffer);
 
-/// GETs `url` on `connection` as fetch does, resuming as it does, into `transfer`; yields the
-/// final answer's status. No more bytes arrive for a speculative reader afterwards, however it
-/// ends.
+/// GETs `url` on `connection` into `transfer` over HTTPS only (redirects too, at most 10),
+/// verifying the server against `roots`, PEM text (empty: the system store), within `limits`. A
+/// 200 body that ends early is asked for again, by its rest where the server can tell it is
+/// unchanged, while each attempt gets further (at most PACKAGE_ATTEMPTS, a line on standard error
+/// each). Yields the final answer's status: a refused request is an answer, not a failure. Fails
+/// with the last attempt's words (libcurl's, or that the body would exceed the limit). The sink's
+/// finished() comes before it returns, however it ends.
 StepOutcome<long> fetch_into(CURL* connection, const std::string& url, const std::string& roots,
                              const TransferLimits& limits, Transfer& transfer);
-
-/// GETs `url` over HTTPS only (redirects too, at most 10), verifying the server against `roots`,
-/// PEM text (empty: the system store), alone. A 200 body that ends early is asked for again,
-/// by its rest where the server can tell it is unchanged, while each attempt gets further (at most
-/// PACKAGE_ATTEMPTS, a line on standard error each). Fails with the last attempt's words
-/// (libcurl's, or that the body would exceed the limit); a refused request is an answer, not a
-/// failure.
-StepOutcome<HttpAnswer> fetch(const std::string& url, const std::string& roots,
-                              const TransferLimits& limits = {});

@@ -1,5 +1,5 @@
 // The ZIP format's CRC-32 (the IEEE polynomial, bit-reflected), as zlib's crc32_z computes it,
-// with carry-less multiplication where the processor has it.
+// summed by ISA-L with the fastest routine the processor has.
 #pragma once
 
 #include <cstdint>

@@ -272,7 +272,9 @@ class IndexReader {
       return refuse("a link target longer than " + std::to_string(MOST_LINK_TARGET_BYTES) +
                     " bytes");
     }
-    if (target->size() != member.size || content_hash(*target) != member.hash) {
+    const auto hash = content_hash(*target);
+    if (!hash) return std::unexpected(hash.error());
+    if (target->size() != member.size || *hash != member.hash) {
       return refuse("a link target that is not its member's bytes");
     }
     member.link = std::move(*target);
@@ -297,8 +299,6 @@ class IndexReader {
   size_t line_number_ = 0;
   std::unordered_set<std::string> names_;  // of the members read so far
 };
-
-void free_context(EVP_MD_CTX* context) { EVP_MD_CTX_free(context); }
 
 }  // namespace
 
@@ -341,28 +341,4 @@ StepOutcome<ReleaseIndex> parse_index(std::string_view text) {
     return fail("it is larger than " + std::to_string(MOST_INDEX_BYTES) + " bytes");
   }
   return IndexReader(text).read();
-}
-
-ContentHasher::ContentHasher() : context_(EVP_MD_CTX_new(), &free_context) {
-  if (!context_ || EVP_DigestInit_ex2(context_.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
-}
-
-void ContentHasher::add(std::span<const char> bytes) {
-  EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
-}
-
-ContentHash ContentHasher::finish() {
-  ContentHash hash{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context_.get(), hash.data(), &size);
-  EVP_DigestInit_ex2(context_.get(), EVP_sha256(), nullptr);
-  return hash;
-}
-
-ContentHash content_hash(std::span<const char> bytes) {
-  ContentHasher hasher;
-  hasher.add(bytes);
-  return hasher.finish();
 }

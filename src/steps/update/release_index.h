@@ -54,9 +54,6 @@ inline constexpr size_t MOST_INDEX_BYTES = 64 * 1024 * 1024;
 /// What is added to the package's path to ask for its index.
 inline constexpr std::string_view INDEX_SUFFIX = ".index";
 
-/// A SHA-256 hash.
-using ContentHash = std::array<unsigned char, 32>;
-
 /// A run of a member's inflated bytes that its deflate stream can be entered at.
 struct IndexedBlock {
   uint64_t offset = 0;             // where its inflated bytes start in the member
@@ -95,7 +92,7 @@ struct BlockBounds {
 /// A release index: the package it belongs to and its members in archive order.
 struct ReleaseIndex {
   uint64_t package_size = 0;
-  PackageDigest package_hash{};
+  PackageHash package_hash{};
   BlockBounds bounds;
   std::vector<IndexedMember> members;
 
@@ -115,20 +112,3 @@ std::string format_index(const ReleaseIndex& index);
 /// than 0 and 8, blocks on a member that is not deflated, a name that holds a NUL byte, or a
 /// link whose target is longer than MOST_LINK_TARGET_BYTES or is not the member's bytes.
 StepOutcome<ReleaseIndex> parse_index(std::string_view text);
-
-/// A SHA-256 taken over bytes given in runs, for members' and blocks' inflated bytes.
-class ContentHasher {
- public:
-  /// Starts with no bytes hashed; throws std::bad_alloc when OpenSSL has no memory.
-  ContentHasher();
-  /// Hashes `bytes` after those before.
-  void add(std::span<const char> bytes);
-  /// The hash of every byte added; the hasher starts over afterwards.
-  ContentHash finish();
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
-};
-
-/// The SHA-256 of `bytes`; throws std::bad_alloc when OpenSSL has no memory.
-ContentHash content_hash(std::span<const char> bytes);

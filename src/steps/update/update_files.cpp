@@ -140,7 +140,7 @@ StepOutcome<void> UpdateFiles::open_member(size_t member) {
   }
   written_ = 0;
   content_blocks_done_ = 0;
-  hasher_.finish();  // whatever an abandoned member left in it goes
+  (void)hasher_.restart();  // whatever an abandoned member left in it goes
   return {};
 }
 

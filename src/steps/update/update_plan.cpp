@@ -87,7 +87,9 @@ bool hash_file(int fd, char* buffer, ContentHash& hash) {
     return true;
   });
   if (!read) return false;
-  hash = hasher.finish();
+  const auto hashed = hasher.finish();
+  if (!hashed) return false;
+  hash = *hashed;
   return true;
 }
 
@@ -122,7 +124,9 @@ bool find_content_blocks(int fd, const IndexedMember& member, const BlockBounds&
     uint64_t hashed_to = run_start;
     for (const uint64_t cut : cuts) {
       hasher.add(run.subspan(hashed_to - run_start, cut - hashed_to));
-      held.try_emplace({hasher.finish(), cut - block_start}, block_start);
+      if (const auto hash = hasher.finish()) {
+        held.try_emplace({*hash, cut - block_start}, block_start);
+      }
       block_start = hashed_to = cut;
     }
     hasher.add(run.subspan(hashed_to - run_start));
@@ -137,7 +141,9 @@ bool find_content_blocks(int fd, const IndexedMember& member, const BlockBounds&
   if (!read) return false;
   cutter.finish(cuts);
   if (!cuts.empty()) {
-    held.try_emplace({hasher.finish(), cuts.back() - block_start}, block_start);
+    if (const auto hash = hasher.finish()) {
+      held.try_emplace({*hash, cuts.back() - block_start}, block_start);
+    }
   }
   copied_from.clear();
   for (const IndexedBlock& block : member.blocks) {

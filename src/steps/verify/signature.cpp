@@ -1,6 +1,12 @@
 #include "steps/verify/signature.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "steps/base/text.h"
 
 namespace {
 
@@ -18,17 +24,12 @@ constexpr std::string_view BASE64_ALPHABET =
 constexpr char BASE64_PAD = '=';
 constexpr size_t BASE64_GROUP_CHARS = 4;
 constexpr size_t BASE64_GROUP_BYTES = 3;
-constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
-constexpr const char* BLAKE2B_512 = "BLAKE2B-512";
 constexpr std::string_view NOT_THE_MAKERS = "it is not signed with the maker's key";
 constexpr std::string_view SIGNED_FILE_KEY = "file:";
 constexpr std::string_view TOKEN_SEPARATORS = " \t";
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
 // The bytes that `text` is the base64 of, when they are exactly `size` bytes; none otherwise.
@@ -63,11 +64,9 @@ std::string_view next_line(std::string_view& text) {
 // The key ID as minisign shows it: the stored bytes read as a little-endian number, in hex
 // without leading zeros.
 std::string shown_id(const KeyId& id) {
+  const std::vector<unsigned char> most_significant_first(id.rbegin(), id.rend());
   std::string shown;
-  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
-    shown += HEX_DIGITS[*byte >> 4];
-    shown += HEX_DIGITS[*byte & 0xf];
-  }
+  append_hex(shown, most_significant_first, HexCase::Upper);
   return shown.substr(std::min(shown.find_first_not_of('0'), shown.size() - 1));
 }
 
@@ -76,7 +75,7 @@ bool ed25519_verifies(const PublicKey& key, const Ed25519Signature& signature,
                       std::span<const unsigned char> message) {
   const std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  const std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+  const DigestContext context(EVP_MD_CTX_new());
   if (!pkey || !context) return false;
   // Ed25519 hashes the message itself: no digest is named, and the message goes in one call.
   return EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
@@ -171,44 +170,13 @@ StepOutcome<void> check_signed_file(const PackageSignature& signature, std::stri
 
 StepOutcome<void> check_package(const PackageSignature& signature, const PublicKey& key,
                                 const std::vector<std::span<const char>>& pieces,
-                                const std::optional<PackageDigest>& digest) {
-  const std::optional<PackageDigest> hash = digest ? digest : hash_pieces(pieces);
-  if (!hash) {
-    return fail("it can't be hashed here (OpenSSL offers no " + std::string(BLAKE2B_512) + ")");
-  }
+                                const std::optional<PackageHash>& digest) {
+  const StepOutcome<PackageHash> hash = digest ? *digest : hash_pieces(pieces);
+  if (!hash) return std::unexpected(hash.error());
   if (!ed25519_verifies(key, signature.package, *hash)) {
     return fail(
         "it does not match its signature: it was changed after signing, or the signature is "
         "another package's");
   }
   return {};
-}
-
-bool PackageHash::restart() {
-  usable_ = false;
-  if (!md_) md_.reset(EVP_MD_fetch(nullptr, BLAKE2B_512, nullptr));
-  if (!context_) context_.reset(EVP_MD_CTX_new());
-  usable_ = md_ && context_ && EVP_DigestInit_ex2(context_.get(), md_.get(), nullptr) == 1;
-  return usable_;
-}
-
-void PackageHash::add(std::span<const char> bytes) {
-  if (usable_) usable_ = EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
-}
-
-std::optional<PackageDigest> PackageHash::finish() {
-  PackageDigest digest{};
-  unsigned int size = 0;
-  const bool done = usable_ && EVP_DigestFinal_ex(context_.get(), digest.data(), &size) == 1 &&
-                    size == digest.size();
-  usable_ = false;
-  if (!done) return std::nullopt;
-  return digest;
-}
-
-std::optional<PackageDigest> hash_pieces(const std::vector<std::span<const char>>& pieces) {
-  PackageHash hash;
-  if (!hash.restart()) return std::nullopt;
-  for (const std::span<const char> piece : pieces) hash.add(piece);
-  return hash.finish();
 }

@@ -2,11 +2,8 @@
 // checked with OpenSSL's Ed25519 and BLAKE2b-512.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "steps/base/step_outcome.h"
+#include "steps/verify/hash.h"
 
 /// The largest signature file read: minisign's own are some 300 bytes, a long trusted comment
 /// included.
@@ -25,8 +23,6 @@ inline constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
 using KeyId = std::array<unsigned char, 8>;
 /// An Ed25519 signature.
 using Ed25519Signature = std::array<unsigned char, 64>;
-/// A BLAKE2b-512 hash.
-using PackageDigest = std::array<unsigned char, 64>;
 
 /// A minisign public key: the name of its pair and its Ed25519 key.
 struct PublicKey {
@@ -75,29 +71,4 @@ StepOutcome<void> check_signed_file(const PackageSignature& signature, std::stri
 /// on.
 StepOutcome<void> check_package(const PackageSignature& signature, const PublicKey& key,
                                 const std::vector<std::span<const char>>& pieces,
-                                const std::optional<PackageDigest>& digest);
-
-/// A BLAKE2b-512 hash taken over bytes as they arrive, for signatures made over the hash.
-class PackageHash {
- public:
-  /// Starts over with no bytes hashed; false when OpenSSL cannot hash (the hash is then unusable).
-  bool restart();
-  /// Hashes `bytes` after those before.
-  void add(std::span<const char> bytes);
-  /// The hash of every byte added since restart(); none when OpenSSL failed on the way.
-  std::optional<PackageDigest> finish();
-
- private:
-  struct MdFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-  };
-  struct MdContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD, MdFree> md_;
-  std::unique_ptr<EVP_MD_CTX, MdContextFree> context_;
-  bool usable_ = false;
-};
-
-/// The BLAKE2b-512 hash of the bytes in `pieces`; none when OpenSSL cannot hash.
-std::optional<PackageDigest> hash_pieces(const std::vector<std::span<const char>>& pieces);
+                                const std::optional<PackageHash>& digest);

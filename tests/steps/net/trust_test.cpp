@@ -11,6 +11,7 @@
 
 #include "steps/download.h"
 #include "steps/net/transfer.h"
+#include "support/fetch.h"
 #include "support/https_server.h"
 #include "support/pki.h"
 #include "support/scratch.h"

@@ -1,5 +1,5 @@
-// The ZIP checksum: the same value as zlib's for every length, alignment and split of the bytes,
-// so that the folded sums and zlib's agree wherever one takes over from the other.
+// The ZIP checksum, as ISA-L sums it: the same value as zlib's for every length, alignment and
+// split of the bytes, across the lengths where ISA-L passes from one routine to the next.
 #include "steps/unpack/crc32.h"
 
 #include <gtest/gtest.h>

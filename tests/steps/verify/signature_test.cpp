@@ -147,10 +147,10 @@ TEST_F(Signature, VerifiesThePrehashedFormOverThePackageInPieces) {
   const std::vector<std::span<const char>> whole = {std::span<const char>(package_)};
   EXPECT_TRUE(check_package(signature, key(maker()), whole, std::nullopt));
   EXPECT_TRUE(check_package(signature, key(maker()), in_pieces(package_), std::nullopt));
-  PackageHash hash;
+  PackageHasher hash;
   ASSERT_TRUE(hash.restart());
   for (const std::span<const char> piece : in_pieces(package_)) hash.add(piece);
-  EXPECT_TRUE(check_package(signature, key(maker()), in_pieces(package_), hash.finish()));
+  EXPECT_TRUE(check_package(signature, key(maker()), in_pieces(package_), *hash.finish()));
 }
 
 TEST_F(Signature, RefusesWhatIsNotTheMakersPackage) {
@@ -169,7 +169,7 @@ TEST_F(Signature, RefusesWhatIsNotTheMakersPackage) {
   std::string signature_line = unbase64(relabelled[1]);
   signature_line[1] = 'd';
   relabelled[1] = base64(signature_line);
-  const std::optional<PackageDigest> digest = hash_pieces({std::span<const char>(package_)});
+  const StepOutcome<PackageHash> digest = hash_pieces({std::span<const char>(package_)});
   ASSERT_TRUE(digest);
   const std::string digest_as_package(digest->begin(), digest->end());
   const std::string not_the_makers = "it is not signed with the maker's key (it names key " +
@@ -239,13 +239,13 @@ TEST(SignedFile, TakesOnlyATrustedCommentThatNamesTheFile) {
 }
 
 TEST_F(Signature, TheHashDropsWhatCameBeforeARestart) {
-  PackageHash hash;
+  PackageHasher hash;
   ASSERT_TRUE(hash.restart());
   hash.add(std::span<const char>(package_bytes('z')));
   ASSERT_TRUE(hash.restart());
   for (const std::span<const char> piece : in_pieces(package_)) hash.add(piece);
-  EXPECT_EQ(hash.finish(), hash_pieces({std::span<const char>(package_)}));
-  EXPECT_EQ(hash.finish(), std::nullopt);  // nothing left to finish before the next restart
+  EXPECT_EQ(*hash.finish(), *hash_pieces({std::span<const char>(package_)}));
+  EXPECT_EQ(*hash.finish(), *hash_pieces({}));  // it started over
 }
 
 TEST(PublicKeyLine, RefusesWhatIsNotAMinisignKey) {
