@@ -722,6 +722,88 @@ TEST_F(SignedUpdate, TakesTheWholePackageBesideAnotherPackagesIndex) {
   EXPECT_EQ(contents_of(folder()), fresh_installation(second));
 }
 
+// Signed: an index signed with the maker's key that does not describe its package, as a maker's
+// mistake might write it, is not applied: a fetched member's local header, or its bytes, or the
+// index's own form tell, and the package comes whole, ending as a full installation.
+TEST_F(SignedUpdate, DoesNotApplyAnIndexThatDisagreesWithItsPackage) {
+  const Release first = first_version().release();
+  Version next = first_version();
+  std::string big = next.files["resources/big.txt"];
+  big.replace(100000, 10, "EDITED ONCE");
+  next.set("resources/big.txt", big);
+  next.set("share/doc/file3.txt", text(99, 2500));
+  next.set("share/doc/file8.txt", text(95, 2600));
+  const Release second = next.release();
+  const auto position_of = [&](const std::string& name) {
+    const auto& members = second.index.members;
+    return static_cast<size_t>(
+        std::find_if(members.begin(), members.end(),
+                     [&](const IndexedMember& member) { return member.name == name; }) -
+        members.begin());
+  };
+  const auto fallback = [](const std::string& reason) {
+    return "can't update from the package's index: " + reason + "; fetching the whole package\n";
+  };
+  struct Case {
+    std::string what;
+    std::function<void(ReleaseIndex&)> change;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {"names swapped",
+       [&](ReleaseIndex& index) {
+         std::swap(index.members[position_of("share/doc/file3.txt")].name,
+                   index.members[position_of("share/doc/file8.txt")].name);
+       },
+       fallback("the local header of the member share/doc/file8.txt does not match its index: "
+                "it names another member")},
+      {"blocks swapped",
+       [&](ReleaseIndex& index) {
+         auto& blocks = index.members[position_of("resources/big.txt")].blocks;
+         std::swap(blocks[0], blocks[1]);
+       },
+       fallback("the member resources/big.txt of the package does not match its index")},
+      {"a member left out",
+       [&](ReleaseIndex& index) {
+         index.members.erase(index.members.begin() +
+                             static_cast<long>(position_of("share/doc/file3.txt")));
+       },
+       ""},
+      {"many members more",
+       [&](ReleaseIndex& index) {
+         // Stored one-byte members, each right after the one before, in what the central
+         // directory and the end record take.
+         uint64_t at = index.members.back().data_offset + index.members.back().compressed_size;
+         for (size_t extra = 0; at + 31 <= index.package_size; ++extra, at += 31) {
+           index.members.push_back({"extra/m" + std::to_string(extra),
+                                    0,
+                                    at,
+                                    at + 30,
+                                    1,
+                                    1,
+                                    *content_hash(std::string_view("x")),
+                                    {},
+                                    {}});
+         }
+       },
+       fallback("the local header of the member extra/m0 does not match its index: it is no "
+                "local header")},
+  };
+  serve_signed(first);
+  for (const Case& c : cases) {
+    fs::remove_all(home_.path() / "Marlun");
+    publish(first);
+    update_to(first);
+    Release wrong = second;
+    c.change(wrong.index);
+    publish(wrong);
+    std::string errors;
+    update_to(second, &errors);
+    EXPECT_EQ(errors, c.errors) << c.what;
+    EXPECT_EQ(differences(contents_of(folder()), fresh_installation(second)), "") << c.what;
+  }
+}
+
 // A member whose served bytes do not match the index: the update falls back once to the whole
 // package, which, signed, fails its signature: nothing is named, the folder stays as it was.
 // Unsigned, a whole package served right after the wrong ranges (a release put in place

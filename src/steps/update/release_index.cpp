@@ -29,6 +29,9 @@ constexpr uint16_t DEFLATED = 8;
 // A local header's fixed part; its name and extra field follow, each at most 65535 bytes.
 constexpr uint64_t LOCAL_HEADER_FIXED_BYTES = 30;
 constexpr uint64_t LOCAL_HEADER_MOST_BYTES = LOCAL_HEADER_FIXED_BYTES + 2 * 65535;
+// What may lie between one member's data and the next member: its data descriptor, at most a
+// signature, the CRC-32 and two Zip64 sizes. More would be a member the index leaves out.
+constexpr uint64_t MOST_DESCRIPTOR_BYTES = 4 + 4 + 2 * 8;
 constexpr size_t PACKAGE_FIELDS = 3;
 constexpr size_t BLOCKS_FIELDS = 4;
 constexpr size_t MEMBER_FIELDS = 9;
@@ -202,6 +205,9 @@ class IndexReader {
     if (!names_.insert(*name).second) return refuse("a name listed twice");
     if (*method != STORED && *method != DEFLATED) return refuse("a method other than 0 and 8");
     if (*header_offset < package_end) return refuse("a member that overlaps the one before");
+    if (!index.members.empty() && *header_offset - package_end > MOST_DESCRIPTOR_BYTES) {
+      return refuse("a gap after the member before that no data descriptor fills");
+    }
     if (*data_offset < *header_offset + LOCAL_HEADER_FIXED_BYTES ||
         *data_offset - *header_offset > LOCAL_HEADER_MOST_BYTES) {
       return refuse("a local header of a size no member has");

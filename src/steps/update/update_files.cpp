@@ -12,6 +12,7 @@
 #include "steps/base/layout.h"
 #include "steps/base/member_paths.h"
 #include "steps/unpack/archive.h"
+#include "steps/unpack/central_directory.h"
 
 namespace {
 
@@ -20,8 +21,61 @@ constexpr uint16_t STORED_METHOD = 0;
 
 constexpr const char* OUT_OF_ORDER = "bytes came out of order";
 
+// A local header's fields, after its signature; its name and extra field follow the fixed part.
+constexpr uint32_t LOCAL_SIGNATURE = 0x04034b50;
+constexpr size_t LOCAL_HEADER_BYTES = 30;
+constexpr size_t LOCAL_FLAGS_AT = 6;
+constexpr size_t LOCAL_METHOD_AT = 8;
+constexpr size_t LOCAL_COMPRESSED_SIZE_AT = 18;
+constexpr size_t LOCAL_SIZE_AT = 22;
+constexpr size_t LOCAL_NAME_LENGTH_AT = 26;
+constexpr size_t LOCAL_EXTRA_LENGTH_AT = 28;
+constexpr uint16_t DATA_DESCRIPTOR_FLAG = 1 << 3;  // the sizes follow the data instead
+constexpr uint16_t UTF8_NAME_FLAG = 1 << 11;
+constexpr unsigned char FIRST_NON_ASCII = 0x80;
+
 std::string mismatch(const IndexedMember& member) {
   return "the member " + member.name + " of the package does not match its index";
+}
+
+// Whether `name`, stored in a local header with `flags`, is read by libzip as it is stored: marked
+// UTF-8, or ASCII. Other names libzip may take as CP437, which the index gives as UTF-8.
+bool read_as_stored(std::string_view name, uint16_t flags) {
+  return (flags & UTF8_NAME_FLAG) != 0 || std::all_of(name.begin(), name.end(), [](char c) {
+           return static_cast<unsigned char>(c) < FIRST_NON_ASCII;
+         });
+}
+
+// What in the local header `header` (fixed part, name and extra field) disagrees with `member`:
+// its size, name, method, and its sizes where it holds them; empty when nothing does.
+std::string local_header_mismatch(std::string_view header, const IndexedMember& member) {
+  if (header.size() < LOCAL_HEADER_BYTES || read_u32(header.data()) != LOCAL_SIGNATURE) {
+    return "it is no local header";
+  }
+  const size_t name_length = read_u16(header.data() + LOCAL_NAME_LENGTH_AT);
+  const size_t extra_length = read_u16(header.data() + LOCAL_EXTRA_LENGTH_AT);
+  if (LOCAL_HEADER_BYTES + name_length + extra_length != header.size()) {
+    return "it ends where its data does not start";
+  }
+  const uint16_t flags = read_u16(header.data() + LOCAL_FLAGS_AT);
+  const std::string_view name = header.substr(LOCAL_HEADER_BYTES, name_length);
+  if (read_as_stored(name, flags) && name != member.name) return "it names another member";
+  const uint16_t method = read_u16(header.data() + LOCAL_METHOD_AT);
+  if (method != member.method) return "its method is " + std::to_string(method);
+  if ((flags & DATA_DESCRIPTOR_FLAG) != 0) return "";
+  CentralEntry local;
+  local.compressed_size = read_u32(header.data() + LOCAL_COMPRESSED_SIZE_AT);
+  local.uncompressed_size = read_u32(header.data() + LOCAL_SIZE_AT);
+  if (!apply_zip64(header.substr(LOCAL_HEADER_BYTES + name_length), true, local, false)) {
+    return "its Zip64 field does not hold its sizes";
+  }
+  if (local.compressed_size != member.compressed_size) {
+    return "its compressed size is " + std::to_string(local.compressed_size);
+  }
+  if (local.uncompressed_size != member.size) {
+    return "its size is " + std::to_string(local.uncompressed_size);
+  }
+  return "";
 }
 
 // Removes the symbolic link `name` in `folder`, where one stands; false with errno set when it
@@ -45,6 +99,10 @@ UpdateFiles::UpdateFiles(const ReleaseIndex& index, const UpdatePlan& plan, int 
   for (size_t member = 0; member < plan.members.size(); ++member) {
     const PlannedMember& planned = plan.members[member];
     const IndexedMember& indexed = index.members[member];
+    if (planned.action == MemberAction::Fetch || planned.action == MemberAction::Rebuild) {
+      spans_.push_back(
+          {indexed.header_offset, indexed.data_offset - indexed.header_offset, member, 0, true});
+    }
     if (planned.action == MemberAction::Fetch && indexed.compressed_size > 0) {
       spans_.push_back({indexed.data_offset, indexed.compressed_size, member, 0});
     }
@@ -63,7 +121,14 @@ UpdateFiles::~UpdateFiles() {
 std::vector<ByteRange> UpdateFiles::ranges() const {
   std::vector<ByteRange> runs;
   runs.reserve(spans_.size());
-  for (const Span& span : spans_) runs.push_back({span.offset, span.size});
+  for (const Span& span : spans_) {
+    // A member's local header and its data are one run: take() parts them again.
+    if (!runs.empty() && runs.back().offset + runs.back().size == span.offset) {
+      runs.back().size += span.size;
+    } else {
+      runs.push_back({span.offset, span.size});
+    }
+  }
   return runs;
 }
 
@@ -75,15 +140,36 @@ bool UpdateFiles::refuse(std::string why) {
 std::unexpected<ErrorRecord> UpdateFiles::refused() { return fail(std::exchange(failure_, {})); }
 
 StepOutcome<void> UpdateFiles::take(uint64_t offset, std::span<const char> bytes) {
+  // A run may hold a member's local header and its data, or more members': each span takes its
+  // part.
+  while (!bytes.empty()) {
+    if (auto entered = enter_span(offset); !entered) return entered;
+    const auto part =
+        static_cast<size_t>(std::min<uint64_t>(bytes.size(), span_->size - span_taken_));
+    if (auto taken = take_in_span(bytes.first(part)); !taken) return taken;
+    offset += part;
+    bytes = bytes.subspan(part);
+  }
+  return {};
+}
+
+// Makes the span whose bytes start at `offset` the current one, starting it where the current
+// one is done.
+StepOutcome<void> UpdateFiles::enter_span(uint64_t offset) {
   if (span_ == nullptr || span_taken_ == span_->size) {
     const auto next =
         std::lower_bound(spans_.begin(), spans_.end(), offset,
                          [](const Span& span, uint64_t at) { return span.offset < at; });
     if (next == spans_.end() || next->offset != offset) return fail(OUT_OF_ORDER);
-    if (auto started = start_span(*next); !started) return started;
-  } else if (offset != span_->offset + span_taken_) {
-    return fail(OUT_OF_ORDER);
+    return start_span(*next);
   }
+  if (offset != span_->offset + span_taken_) return fail(OUT_OF_ORDER);
+  return {};
+}
+
+// Takes the next `bytes` of the current span, which they do not reach past.
+StepOutcome<void> UpdateFiles::take_in_span(std::span<const char> bytes) {
+  if (span_->header) return take_header(bytes);
   const IndexedMember& member = index_.members[span_->member];
   span_taken_ += bytes.size();
   if (!member.blocks.empty() && plan_.members[span_->member].action == MemberAction::Rebuild) {
@@ -104,6 +190,20 @@ StepOutcome<void> UpdateFiles::take(uint64_t offset, std::span<const char> bytes
   return {};
 }
 
+// Takes bytes of the current member's local header; once it is whole, checks it against the
+// index before any of the member's data is taken.
+StepOutcome<void> UpdateFiles::take_header(std::span<const char> bytes) {
+  span_taken_ += bytes.size();
+  header_.append(bytes.data(), bytes.size());
+  if (span_taken_ < span_->size) return {};
+  const IndexedMember& member = index_.members[span_->member];
+  if (const std::string why = local_header_mismatch(header_, member); !why.empty()) {
+    return fail("the local header of the member " + member.name +
+                " does not match its index: " + why);
+  }
+  return {};
+}
+
 StepOutcome<void> UpdateFiles::start_span(const Span& span) {
   if (span_ != nullptr && span_taken_ != span_->size) return fail(OUT_OF_ORDER);
   if (!member_ || *member_ != span.member) {
@@ -114,11 +214,12 @@ StepOutcome<void> UpdateFiles::start_span(const Span& span) {
   }
   if (plan_.members[span.member].action == MemberAction::Rebuild) {
     if (auto copied = copy_content_blocks_before(span.block); !copied) return copied;
-  } else if (span_ != nullptr && span_->member == span.member) {
-    return fail(OUT_OF_ORDER);  // a whole member has one run
+  } else if (span_ != nullptr && span_->member == span.member && !span_->header) {
+    return fail(OUT_OF_ORDER);  // a whole member has one run of data
   }
   if (inflateReset(&inflater_) != Z_OK) return fail("zlib could not start over");
   span_ = &span;
+  header_.clear();
   span_taken_ = 0;
   span_inflated_ = 0;
   stream_ended_ = false;

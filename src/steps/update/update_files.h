@@ -30,13 +30,14 @@ class UpdateFiles {
   UpdateFiles(const UpdateFiles&) = delete;
   UpdateFiles& operator=(const UpdateFiles&) = delete;
 
-  /// The package's runs that the plan fetches, in order: whole members' data and changed
-  /// content blocks.
+  /// The package's runs that the plan fetches, in order: the local header of each member fetched
+  /// or rebuilt, whole members' data and changed content blocks.
   std::vector<ByteRange> ranges() const;
   /// Takes the bytes at `offset` of one run of ranges(). Fails when they come out of order
-  /// ("bytes came out of order"), can't be written ("can't write <file>: <reason>") or do not
-  /// inflate to what the index says ("the member <name> of the package does not match its
-  /// index").
+  /// ("bytes came out of order"), can't be written ("can't write <file>: <reason>"), belong to a
+  /// member whose local header disagrees with the index ("the local header of the member <name>
+  /// does not match its index: <what>"), or do not inflate to what the index says ("the member
+  /// <name> of the package does not match its index").
   StepOutcome<void> take(uint64_t offset, std::span<const char> bytes);
   /// After the last byte: the copied content blocks and the members without fetched bytes written,
   /// and every member checked against its size and hash. Fails with the first that can't be written
@@ -55,10 +56,14 @@ class UpdateFiles {
     uint64_t offset = 0;
     uint64_t size = 0;
     size_t member = 0;
-    size_t block = 0;  // for a rebuilt member; whole members have one span
+    size_t block = 0;     // for a rebuilt member; whole members have one span of data
+    bool header = false;  // the member's local header, checked against the index
   };
 
   StepOutcome<void> start_span(const Span& span);
+  StepOutcome<void> enter_span(uint64_t offset);
+  StepOutcome<void> take_in_span(std::span<const char> bytes);
+  StepOutcome<void> take_header(std::span<const char> bytes);
   StepOutcome<void> open_member(size_t member);
   bool write_inflated(std::span<const char> compressed, uint64_t most);
   bool write_out(std::span<const char> bytes);
@@ -89,5 +94,6 @@ class UpdateFiles {
   uint64_t span_taken_ = 0;
   uint64_t span_inflated_ = 0;
   bool stream_ended_ = false;
+  std::string header_;   // the bytes of the local header being fetched
   std::string failure_;  // why write_inflated or write_out last refused
 };

@@ -121,6 +121,8 @@ TEST(ReleaseIndex, RefusesWhatNoPackageHolds) {
       {changed("40 10 10", "40 10 18446744073709551616"), "a malformed member line on line 4"},
       {changed("member big 8", "member big 9"), "a method other than 0 and 8 on line 5"},
       {changed("big 8 50", "big 8 49"), "a member that overlaps the one before on line 5"},
+      {changed("big 8 50 84", "big 8 75 109"),
+       "a gap after the member before that no data descriptor fills on line 5"},
       {changed("big 8 50 84", "big 8 50 60"), "a local header of a size no member has on line 5"},
       {changed("big 8 50 84", "big 8 50 131200"),
        "a local header of a size no member has on line 5"},
