@@ -6,6 +6,7 @@
 
 #include "steps/base/text.h"
 #include "steps/unpack/links.h"
+#include "steps/unpack/zip_records.h"
 #include "steps/update/content_blocks.h"
 
 namespace {
@@ -24,11 +25,8 @@ constexpr unsigned char FIRST_PLAIN_BYTE = '!';
 constexpr unsigned char LAST_PLAIN_BYTE = '~';
 constexpr char ESCAPE = '%';
 constexpr size_t ESCAPE_DIGITS = 2;
-constexpr uint16_t STORED = 0;
-constexpr uint16_t DEFLATED = 8;
-// A local header's fixed part; its name and extra field follow, each at most 65535 bytes.
-constexpr uint64_t LOCAL_HEADER_FIXED_BYTES = 30;
-constexpr uint64_t LOCAL_HEADER_MOST_BYTES = LOCAL_HEADER_FIXED_BYTES + 2 * 65535;
+// A local header's fixed part is followed by its name and extra field, each at most 65535 bytes.
+constexpr uint64_t LOCAL_HEADER_MOST_BYTES = zip_local::BYTES + 2 * 65535;
 // What may lie between one member's data and the next member: its data descriptor, at most a
 // signature, the CRC-32 and two Zip64 sizes. More would be a member the index leaves out.
 constexpr uint64_t MOST_DESCRIPTOR_BYTES = 4 + 4 + 2 * 8;
@@ -203,21 +201,22 @@ class IndexReader {
     // A NUL would end the name wherever the system is handed it.
     if (name->find('\0') != std::string::npos) return refuse("a name that holds a NUL byte");
     if (!names_.insert(*name).second) return refuse("a name listed twice");
-    if (*method != STORED && *method != DEFLATED) return refuse("a method other than 0 and 8");
+    if (*method != zip_method::STORED && *method != zip_method::DEFLATED)
+      return refuse("a method other than 0 and 8");
     if (*header_offset < package_end) return refuse("a member that overlaps the one before");
     if (!index.members.empty() && *header_offset - package_end > MOST_DESCRIPTOR_BYTES) {
       return refuse("a gap after the member before that no data descriptor fills");
     }
-    if (*data_offset < *header_offset + LOCAL_HEADER_FIXED_BYTES ||
+    if (*data_offset < *header_offset + zip_local::BYTES ||
         *data_offset - *header_offset > LOCAL_HEADER_MOST_BYTES) {
       return refuse("a local header of a size no member has");
     }
     const auto data_end = checked_sum(*data_offset, *compressed_size);
     if (!data_end || *data_end > index.package_size) return refuse("a member past the package");
-    if (*method == STORED && *compressed_size != *size) {
+    if (*method == zip_method::STORED && *compressed_size != *size) {
       return refuse("a stored member whose sizes differ");
     }
-    if (*blocks > 0 && *method != DEFLATED)
+    if (*blocks > 0 && *method != zip_method::DEFLATED)
       return refuse("blocks on a member that is not deflated");
     member.name = std::move(*name);
     member.method = static_cast<uint16_t>(*method);

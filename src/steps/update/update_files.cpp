@@ -12,27 +12,17 @@
 #include "steps/base/layout.h"
 #include "steps/base/member_paths.h"
 #include "steps/unpack/archive.h"
-#include "steps/unpack/central_directory.h"
+#include "steps/unpack/inflate.h"
+#include "steps/unpack/zip_records.h"
 
 namespace {
 
-constexpr int RAW_DEFLATE_WINDOW_BITS = -MAX_WBITS;  // negative: no zlib header or trailer
-constexpr uint16_t STORED_METHOD = 0;
-
 constexpr const char* OUT_OF_ORDER = "bytes came out of order";
 
-// A local header's fields, after its signature; its name and extra field follow the fixed part.
-constexpr uint32_t LOCAL_SIGNATURE = 0x04034b50;
-constexpr size_t LOCAL_HEADER_BYTES = 30;
-constexpr size_t LOCAL_FLAGS_AT = 6;
-constexpr size_t LOCAL_METHOD_AT = 8;
-constexpr size_t LOCAL_COMPRESSED_SIZE_AT = 18;
-constexpr size_t LOCAL_SIZE_AT = 22;
-constexpr size_t LOCAL_NAME_LENGTH_AT = 26;
-constexpr size_t LOCAL_EXTRA_LENGTH_AT = 28;
-constexpr uint16_t DATA_DESCRIPTOR_FLAG = 1 << 3;  // the sizes follow the data instead
-constexpr uint16_t UTF8_NAME_FLAG = 1 << 11;
+// Name bytes from here on are not ASCII.
 constexpr unsigned char FIRST_NON_ASCII = 0x80;
+// The general-purpose flag that marks a name as UTF-8.
+constexpr uint16_t UTF8_NAME_FLAG = 1 << 11;
 
 std::string mismatch(const IndexedMember& member) {
   return "the member " + member.name + " of the package does not match its index";
@@ -49,32 +39,18 @@ bool read_as_stored(std::string_view name, uint16_t flags) {
 // What in the local header `header` (fixed part, name and extra field) disagrees with `member`:
 // its size, name, method, and its sizes where it holds them; empty when nothing does.
 std::string local_header_mismatch(std::string_view header, const IndexedMember& member) {
-  if (header.size() < LOCAL_HEADER_BYTES || read_u32(header.data()) != LOCAL_SIGNATURE) {
-    return "it is no local header";
+  const auto local = read_local_header(read_from(header), 0);
+  if (!local) return "it is no local header";
+  if (local->data_offset != header.size()) return "it ends where its data does not start";
+  if (read_as_stored(local->name, local->flags) && local->name != member.name) {
+    return "it names another member";
   }
-  const size_t name_length = read_u16(header.data() + LOCAL_NAME_LENGTH_AT);
-  const size_t extra_length = read_u16(header.data() + LOCAL_EXTRA_LENGTH_AT);
-  if (LOCAL_HEADER_BYTES + name_length + extra_length != header.size()) {
-    return "it ends where its data does not start";
+  if (local->method != member.method) return "its method is " + std::to_string(local->method);
+  if ((local->flags & zip_flag::DATA_DESCRIPTOR) != 0) return "";  // its sizes follow its data
+  if (local->compressed_size != member.compressed_size) {
+    return "its compressed size is " + std::to_string(local->compressed_size);
   }
-  const uint16_t flags = read_u16(header.data() + LOCAL_FLAGS_AT);
-  const std::string_view name = header.substr(LOCAL_HEADER_BYTES, name_length);
-  if (read_as_stored(name, flags) && name != member.name) return "it names another member";
-  const uint16_t method = read_u16(header.data() + LOCAL_METHOD_AT);
-  if (method != member.method) return "its method is " + std::to_string(method);
-  if ((flags & DATA_DESCRIPTOR_FLAG) != 0) return "";
-  CentralEntry local;
-  local.compressed_size = read_u32(header.data() + LOCAL_COMPRESSED_SIZE_AT);
-  local.uncompressed_size = read_u32(header.data() + LOCAL_SIZE_AT);
-  if (!apply_zip64(header.substr(LOCAL_HEADER_BYTES + name_length), true, local, false)) {
-    return "its Zip64 field does not hold its sizes";
-  }
-  if (local.compressed_size != member.compressed_size) {
-    return "its compressed size is " + std::to_string(local.compressed_size);
-  }
-  if (local.uncompressed_size != member.size) {
-    return "its size is " + std::to_string(local.uncompressed_size);
-  }
+  if (local->size != member.size) return "its size is " + std::to_string(local->size);
   return "";
 }
 
@@ -112,10 +88,6 @@ UpdateFiles::UpdateFiles(const ReleaseIndex& index, const UpdatePlan& plan, int 
       spans_.push_back({fetched.compressed_offset, fetched.compressed_size, member, block});
     }
   }
-}
-
-UpdateFiles::~UpdateFiles() {
-  if (inflater_ready_) inflateEnd(&inflater_);
 }
 
 std::vector<ByteRange> UpdateFiles::ranges() const {
@@ -181,7 +153,7 @@ StepOutcome<void> UpdateFiles::take_in_span(std::span<const char> bytes) {
     }
     return {};
   }
-  if (member.method == STORED_METHOD) {
+  if (member.method == zip_method::STORED) {
     if (bytes.size() > member.size - written_) return fail(mismatch(member));
     if (!write_out(bytes)) return refused();
     return {};
@@ -217,7 +189,7 @@ StepOutcome<void> UpdateFiles::start_span(const Span& span) {
   } else if (span_ != nullptr && span_->member == span.member && !span_->header) {
     return fail(OUT_OF_ORDER);  // a whole member has one run of data
   }
-  if (inflateReset(&inflater_) != Z_OK) return fail("zlib could not start over");
+  if (auto started = inflater_.start(); !started) return started;
   span_ = &span;
   header_.clear();
   span_taken_ = 0;
@@ -227,12 +199,6 @@ StepOutcome<void> UpdateFiles::start_span(const Span& span) {
 }
 
 StepOutcome<void> UpdateFiles::open_member(size_t member) {
-  if (!inflater_ready_) {
-    if (inflateInit2(&inflater_, RAW_DEFLATE_WINDOW_BITS) != Z_OK) {
-      return fail("zlib could not start inflating");
-    }
-    inflater_ready_ = true;
-  }
   member_ = member;
   file_ = UniqueFd(open_nameless_file(folder_));
   if (!file_) {
@@ -248,26 +214,14 @@ StepOutcome<void> UpdateFiles::open_member(size_t member) {
 // Inflates `compressed`, the next bytes of the current run, into the member's file; more than
 // `most` bytes out of it, or bytes after its stream's end, do not match the index.
 bool UpdateFiles::write_inflated(std::span<const char> compressed, uint64_t most) {
-  const IndexedMember& member = index_.members[span_->member];
-  inflater_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  inflater_.avail_in = static_cast<uInt>(compressed.size());
-  while (inflater_.avail_in > 0) {
-    if (stream_ended_) return refuse(mismatch(member));
-    inflater_.next_out = reinterpret_cast<Bytef*>(buffer_.get());
-    inflater_.avail_out = static_cast<uInt>(MEMBER_CHUNK_BYTES);
-    const int result = inflate(&inflater_, Z_NO_FLUSH);
-    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-      return refuse(mismatch(member));
-    }
-    const size_t produced = MEMBER_CHUNK_BYTES - inflater_.avail_out;
-    if (produced > most) return refuse(mismatch(member));
-    most -= produced;
-    span_inflated_ += produced;
-    if (!write_out({buffer_.get(), produced})) return false;
-    if (result == Z_STREAM_END) stream_ended_ = true;
-    if (result == Z_BUF_ERROR && produced == 0) break;
-  }
-  return true;
+  const InflatedSink written = [this](std::span<const char> inflated) {
+    span_inflated_ += inflated.size();
+    return write_out(inflated);
+  };
+  const InflateStep step = inflater_.inflate(compressed, most, written);
+  stream_ended_ = inflater_.ended();
+  if (step == InflateStep::Refused) return refuse(mismatch(index_.members[span_->member]));
+  return step == InflateStep::Taken;
 }
 
 bool UpdateFiles::write_out(std::span<const char> bytes) {
@@ -316,7 +270,7 @@ StepOutcome<void> UpdateFiles::complete_member() {
     auto copied = copy_content_blocks_before(member.blocks.size());
     member_.reset();
     if (!copied) return copied;
-  } else if (member.method != STORED_METHOD && !stream_ended_) {
+  } else if (member.method != zip_method::STORED && !stream_ended_) {
     return fail(mismatch(member));
   }
   if (written_ != member.size || hasher_.finish() != member.hash) return fail(mismatch(member));

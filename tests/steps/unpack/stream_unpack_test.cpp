@@ -378,7 +378,7 @@ TEST(StreamUnpack, OffersNoFileWhereTheLocalHeaderDisagrees) {
   Delivered delivered(package);
   Speculation& speculation = delivered.speculation();
   ASSERT_EQ(speculation.made().size(), 1u);
-  CentralEntry listed = speculation.made().begin()->second.local;
+  CentralEntry listed = listed_as(speculation.made().begin()->second.local);
   listed.name = "safe";
   EXPECT_FALSE(speculation.take(listed));
 }
@@ -397,7 +397,9 @@ TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
   ASSERT_EQ(speculation.made().size(), 2u);
   // The directory as the unchanged package lists it.
   std::vector<std::optional<CentralEntry>> entries;
-  for (const auto& [offset, member] : speculation.made()) entries.push_back(member.local);
+  for (const auto& [offset, member] : speculation.made()) {
+    entries.push_back(listed_as(member.local));
+  }
   entries[1]->name = "safe";
   const size_t before = open_descriptors();
 
@@ -482,8 +484,8 @@ TEST(StreamUnpack, TakesBothSizesFromAZip64FieldThatMarksOnlyTheInflatedSize) {
       read_u32(package.data() + end + END_DIRECTORY_OFFSET_AT) + zip64.size(), 4);
   Delivered delivered(package);
   ASSERT_EQ(delivered.speculation().made().size(), 1U);
-  const CentralEntry& local = delivered.speculation().made().begin()->second.local;
-  EXPECT_EQ(local.uncompressed_size, contents.size());
+  const LocalHeader& local = delivered.speculation().made().begin()->second.local;
+  EXPECT_EQ(local.size, contents.size());
   EXPECT_EQ(local.compressed_size, compressed);
   EXPECT_EQ(contents_of(delivered.speculation().made().begin()->second.file.get()), contents);
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint64_t GIB = uint64_t{1} << 30;
 constexpr uint64_t MIB = uint64_t{1} << 20;
-constexpr uint64_t BLOCK_BYTES = 4096;
+constexpr uint64_t ALLOCATION_UNIT_BYTES = 4096;
 // Enough received that the ratio to the package's bytes never binds: only the room does.
 constexpr uint64_t ALL_RECEIVED = uint64_t{1} << 40;
 constexpr uint64_t SMALL_FILE_BYTES = 100;
@@ -46,10 +46,12 @@ TEST(WriteBudget, KeepsAShareOfTheFreeRoomAndAFloor) {
   };
   const std::vector<Case> cases = {
       {"10 GiB and a million inodes free",
-       {10 * GIB, 1'000'000, true, BLOCK_BYTES},
+       {10 * GIB, 1'000'000, true, ALLOCATION_UNIT_BYTES},
        {512 * MIB, 50'000}},
-      {"1 GiB and 100,000 inodes free", {GIB, 100'000, true, BLOCK_BYTES}, {256 * MIB, 16'384}},
-      {"nothing free", {0, 0, true, BLOCK_BYTES}, {256 * MIB, 16'384}},
+      {"1 GiB and 100,000 inodes free",
+       {GIB, 100'000, true, ALLOCATION_UNIT_BYTES},
+       {256 * MIB, 16'384}},
+      {"nothing free", {0, 0, true, ALLOCATION_UNIT_BYTES}, {256 * MIB, 16'384}},
   };
   for (const Case& c : cases) {
     const Reserve kept = WriteBudget::reserve_for(c.free);
