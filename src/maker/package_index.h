@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "steps/update/release_index.h"
@@ -15,3 +16,10 @@
 /// do not fill their member. Links are those the installer's full path makes, with their targets.
 StepOutcome<ReleaseIndex> index_package(std::span<const char> package, const BlockBounds& bounds,
                                         const std::vector<std::vector<IndexedBlock>>& blocks);
+
+/// Checks the index `text` against `package`, both read as the installer reads them: the index
+/// through parse_index, the package through libzip and its central directory, each member's
+/// local header for where its data starts. Fails with "the index does not describe the package:
+/// <what>" unless they list the same members in the same order, with the same names, methods,
+/// offsets and sizes, the same links, and the package's own size and hash.
+StepOutcome<void> check_index(std::span<const char> package, std::string_view text);
