@@ -523,6 +523,64 @@ TEST_F(Shipped, EveryShippedProgramFindsItsLibrariesOnACleanDesktop) {
   fs::remove_all(in_root(BUNDLE_IN_ROOT));
 }
 
+// What readelf says of an ELF file: its header, program headers, dynamic section and dynamic
+// symbols, one after another.
+std::string elf_report(const fs::path& elf) {
+  return run_tool_or_throw({"readelf", "-W", "--file-header", "--program-headers", "--dynamic",
+                            "--dyn-syms", elf.string()},
+                           TOOL_TIMEOUT);
+}
+
+// A property of Debian's hardening set (dpkg-buildflags, hardening=+all) as the linked program
+// shows it, and the shipped programs that must show it.
+struct HardeningMark {
+  std::string property;
+  std::regex shown_by;
+  std::vector<std::string> programs;
+};
+
+const std::vector<std::string> BOTH_PROGRAMS = {"installer", "uninstaller"};
+
+// The marks of the hardening set in the shipped programs. Fortified calls show only where the
+// compiler knows a buffer's size: the uninstaller's own code has no such call, and its C++ runtime
+// is the host compiler's, built unfortified. Control-flow protection is compiled in
+// (-fcf-protection) but has no mark to look for: the linker notes it only when every object linked
+// carries it, and the build root's C library start files and unwinder (glibc 2.31, GCC 10) and its
+// static X libraries, like Debian 12's own start files, carry none.
+const std::vector<HardeningMark>& hardening_marks() {
+  static const std::vector<HardeningMark> marks = {
+      {"position-independent executable (ELF type DYN)", std::regex(R"(Type:\s+DYN\b)"),
+       BOTH_PROGRAMS},
+      {"immediate binding (BIND_NOW)", std::regex(R"(\(FLAGS\).*\bBIND_NOW\b)"), BOTH_PROGRAMS},
+      {"read-only relocations (GNU_RELRO)", std::regex(R"(\bGNU_RELRO\s)"), BOTH_PROGRAMS},
+      {"non-executable stack (GNU_STACK RW)", std::regex(R"(\bGNU_STACK(\s+\S+){5}\s+RW\s)"),
+       BOTH_PROGRAMS},
+      {"stack protector (__stack_chk_fail)", std::regex(R"(\b__stack_chk_fail\b)"), BOTH_PROGRAMS},
+      // glibc names a checked call __<name>_chk, and a checked open __open_2 or __openat_2.
+      {"fortified functions (__*_chk, __open*_2)",
+       std::regex(R"(\b__\w+_chk\b|\b__open(at)?(64)?_2\b)"),
+       {"installer"}},
+  };
+  return marks;
+}
+
+// Each shipped program carries Debian's hardening set; a program lacking part of it names each
+// part it lacks.
+TEST_F(Shipped, EveryShippedProgramCarriesDebiansHardening) {
+  for (const std::string& program : BOTH_PROGRAMS) {
+    SCOPED_TRACE(program);
+    const std::string report = elf_report(BUNDLE / program);
+    std::vector<std::string> missing;
+    for (const HardeningMark& mark : hardening_marks()) {
+      if (std::find(mark.programs.begin(), mark.programs.end(), program) == mark.programs.end()) {
+        continue;
+      }
+      if (!std::regex_search(report, mark.shown_by)) missing.push_back(mark.property);
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{});
+  }
+}
+
 // When Qt cannot open its window, the one line says what is missing; and a platform plugin named
 // through the environment is never loaded in place of the one built in.
 TEST_F(Shipped, SaysWhatFailedWhenTheWindowCannotOpen) {
