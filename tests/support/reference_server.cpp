@@ -39,13 +39,14 @@ std::vector<std::string> log_lines(const std::filesystem::path& log, bool reques
 }  // namespace
 
 ReferenceServer::ReferenceServer(const TestPki& pki, const std::filesystem::path& folder,
-                                 const std::string& zip)
+                                 const std::string& zip, Http2 http2)
     : folder_(folder), port_(free_port()) {
   write_file(folder / "packages" / PACKAGE_NAME, zip);
   nginx_ = std::make_unique<ChildProcess>(
       Launch{.argv = {NGINX_SERVE, "--port", std::to_string(port_), "--cert",
                       pki.server_cert.string(), "--key", pki.server_key.string(), "--packages",
-                      (folder / "packages").string(), "--prefix", (folder / "prefix").string()},
+                      (folder / "packages").string(), "--prefix", (folder / "prefix").string(),
+                      "--http2", http2 == Http2::Offered ? "on" : "off"},
              .output = folder / "serve.log"});
   const auto deadline = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
   while (!accepts_connections(port_)) {

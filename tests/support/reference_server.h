@@ -13,12 +13,16 @@
 
 namespace testing_support {
 
+/// Whether the reference server offers HTTP/2 beside HTTP/1.1.
+enum class Http2 { Offered, Off };
+
 /// deploy/nginx/serve serving `zip` as the dk/linux package, with its packages, prefix and log in
 /// `folder`, on a free loopback port; stopped when the object goes.
 class ReferenceServer {
  public:
   /// Starts nginx; throws std::runtime_error when it does not come up.
-  ReferenceServer(const TestPki& pki, const std::filesystem::path& folder, const std::string& zip);
+  ReferenceServer(const TestPki& pki, const std::filesystem::path& folder, const std::string& zip,
+                  Http2 http2 = Http2::Offered);
   ~ReferenceServer();
   ReferenceServer(const ReferenceServer&) = delete;
   ReferenceServer& operator=(const ReferenceServer&) = delete;
