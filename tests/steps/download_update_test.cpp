@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "steps/base/settings.h"
 #include "steps/download.h"
 #include "steps/unpack/archive.h"
+#include "steps/unpack/links.h"
 #include "steps/update/release_index.h"
 #include "support/child_process.h"
 #include "support/layout_paths.h"
@@ -77,15 +80,27 @@ std::string text(unsigned seed, size_t size) {
 struct Version {
   std::map<std::string, std::string> files;  // by member name; a name ending in "/" a folder
   std::vector<std::string> order;
+  std::set<std::string> links;  // the members that are symbolic links, their targets as files'
 
   void set(const std::string& name, std::string contents) {
     if (!files.contains(name)) order.push_back(name);
     files[name] = std::move(contents);
+    links.erase(name);
+  }
+  void link(const std::string& name, std::string target) {
+    set(name, std::move(target));
+    links.insert(name);
+  }
+  void remove(const std::string& name) {
+    files.erase(name);
+    links.erase(name);
+    order.erase(std::find(order.begin(), order.end(), name));
   }
   Release release() const {
     std::vector<RawMember> members;
     for (const std::string& name : order) {
       RawMember member(name, files.at(name));
+      if (links.contains(name)) member = member.with_mode(SYMLINK_MODE);
       members.push_back(name == "resources/big.txt" ? member.with_blocks(TEST_BLOCK_BOUNDS)
                                                     : member);
     }
@@ -142,10 +157,35 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
   for (const std::string& path : tree(folder)) {
     const fs::path full = folder / path;
     std::string what = std::to_string(permission_bits(full));
-    if (!path.ends_with('/')) what += " " + read_file(full);
+    if (fs::is_symlink(full)) {
+      what += " link to " + fs::read_symlink(full).string();
+    } else if (!path.ends_with('/')) {
+      what += " " + read_file(full);
+    }
     found[path] = what;
   }
   return found;
+}
+
+// The paths whose kind, bits or bytes differ between two folders' contents, each with what each
+// holds there, shortened: a failure then shows what differs, not both folders whole.
+std::string differences(const std::map<std::string, std::string>& found,
+                        const std::map<std::string, std::string>& expected) {
+  constexpr size_t SHOWN = 40;
+  std::set<std::string> paths;
+  for (const auto& [path, what] : found) paths.insert(path);
+  for (const auto& [path, what] : expected) paths.insert(path);
+  std::string listed;
+  for (const std::string& path : paths) {
+    const auto one = found.find(path);
+    const auto other = expected.find(path);
+    const std::string here = one == found.end() ? "(none)" : one->second.substr(0, SHOWN);
+    const std::string there = other == expected.end() ? "(none)" : other->second.substr(0, SHOWN);
+    if (one == found.end() || other == expected.end() || one->second != other->second) {
+      listed += path + ": " + here + " | " + there + "\n";
+    }
+  }
+  return listed;
 }
 
 // The lines of a successful run for `release` into `folder`.
@@ -211,8 +251,10 @@ class DownloadUpdate : public testing::Test {
     EXPECT_EQ(lines, lines_for(release, folder()));
   }
 
-  // What a full installation of `release` into a fresh home leaves, from a server of its own.
-  std::map<std::string, std::string> fresh_installation(const Release& release) {
+  // What a full installation of `release` into a fresh home leaves, from a server of its own;
+  // with `error`, one that fails, and why.
+  std::map<std::string, std::string> fresh_installation(const Release& release,
+                                                        std::string* error = nullptr) {
     const ScratchHome fresh;
     const ScratchFolder served;
     const ReferenceServer nginx(pki_, served.path(), release.zip);
@@ -224,6 +266,11 @@ class DownloadUpdate : public testing::Test {
     const auto outcome = run_download(&lines);
     URL_CURRENT = base;
     KEY_CURRENT = key;
+    if (error != nullptr) {
+      EXPECT_FALSE(outcome);
+      if (!outcome) *error = outcome.error().error;
+      return contents_of(installation_folder(fresh.path()));
+    }
     EXPECT_TRUE(outcome) << outcome.error().error;
     EXPECT_EQ(lines, lines_for(release, installation_folder(fresh.path())));
     return contents_of(installation_folder(fresh.path()));
@@ -507,6 +554,82 @@ TEST_F(DownloadUpdate, RefusesAnUpdateThatDoesNotFitBeforeFetching) {
   EXPECT_EQ(free_bytes(disk.path()), free_at_start);
 }
 
+
+// Links come out of an update as out of a full installation: made, kept, replaced by a file or
+// replacing one, their targets changed, and refused alike (the package then comes whole and
+// fails as a full installation does). A link that the new release no longer holds stays, as a
+// full installation over the folder leaves it.
+TEST_F(DownloadUpdate, MakesLinksAsAFullInstallationDoes) {
+  const auto with_library = [](Version version) {
+    version.set("lib/", "");
+    version.set("lib/libfoo.so.1", text(50, 2000));
+    version.set("lib/libfoo.so.2", text(51, 2100));
+    return version;
+  };
+  const auto linked = [&](std::string target) {
+    Version version = with_library(first_version());
+    version.link("lib/libfoo.so", std::move(target));
+    return version;
+  };
+  Version touched = linked("libfoo.so.1");
+  touched.set("share/doc/file3.txt", text(99, 2500));
+  Version made_file = with_library(first_version());
+  made_file.set("lib/libfoo.so", text(52, 1500));
+  Version leaving = with_library(first_version());
+  leaving.link("lib/escape", "../../elsewhere");
+  Version too_long = with_library(first_version());
+  too_long.link("lib/long", std::string(MOST_LINK_TARGET_BYTES + 1, 'a'));
+  struct Case {
+    std::string what;
+    Version before;
+    Version after;
+    std::string error;  // the full installation's, where it refuses the release
+  };
+  const std::vector<Case> cases = {
+      {"added", with_library(first_version()), linked("libfoo.so.1"), ""},
+      {"target changed", linked("libfoo.so.1"), linked("libfoo.so.2"), ""},
+      {"link to file", linked("libfoo.so.1"), made_file, ""},
+      {"file to link", made_file, linked("libfoo.so.1"), ""},
+      {"removed", linked("libfoo.so.1"), with_library(first_version()), ""},
+      {"kept", linked("libfoo.so.1"), touched, ""},
+      {"leaving the folder", with_library(first_version()), leaving,
+       "can't link member lib/escape to ../../elsewhere: its target leaves the installation "
+       "folder"},
+      {"too long", with_library(first_version()), too_long,
+       "can't read member lib/long: its link target is longer than 4095 bytes"},
+  };
+  serve(cases.front().before.release());
+  for (const Case& c : cases) {
+    fs::remove_all(home_.path() / "Marlun");
+    const Release before = c.before.release();
+    const Release after = c.after.release();
+    publish(before);
+    update_to(before);
+    const std::map<std::string, std::string> installed = contents_of(folder());
+    publish(after);
+    std::string lines;
+    std::string errors;
+    const auto outcome = run_download(&lines, &errors);
+    EXPECT_EQ(errors, "") << c.what;
+    std::map<std::string, std::string> expected;
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
+      EXPECT_EQ(lines, lines_for(after, folder())) << c.what;
+      expected = fresh_installation(after);
+    } else {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error().error, c.error) << c.what;
+      std::string fresh_error;
+      expected = fresh_installation(after, &fresh_error);
+      EXPECT_EQ(fresh_error, c.error) << c.what;
+    }
+    // What no member of the new release replaces stays, as over a full installation: the link
+    // removed from it, and where it is refused, what the first release's arrangement left.
+    for (const auto& [path, what] : installed) expected.try_emplace(path, what);
+    EXPECT_EQ(differences(contents_of(folder()), expected), "") << c.what;
+  }
+}
+
 // A server without the index (nginx's 404), and an index for another package of another size:
 // the package comes whole, as it always did.
 TEST_F(DownloadUpdate, TakesTheWholePackageWithoutAnIndexForIt) {
@@ -775,6 +898,88 @@ TEST_F(SignedUpdate, TakesTheWholePackageBesideAnotherPackagesIndex) {
                                       REQUEST_TARGET}));
   EXPECT_EQ(nginx_->statuses().back(), "200");
   EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// Signed: an index signed with the maker's key that does not describe its package, as a maker's
+// mistake might write it, is not applied: a fetched member's local header, or its bytes, or the
+// index's own form tell, and the package comes whole, ending as a full installation.
+TEST_F(SignedUpdate, DoesNotApplyAnIndexThatDisagreesWithItsPackage) {
+  const Release first = first_version().release();
+  Version next = first_version();
+  std::string big = next.files["resources/big.txt"];
+  big.replace(100000, 10, "EDITED ONCE");
+  next.set("resources/big.txt", big);
+  next.set("share/doc/file3.txt", text(99, 2500));
+  next.set("share/doc/file8.txt", text(95, 2600));
+  const Release second = next.release();
+  const auto position_of = [&](const std::string& name) {
+    const auto& members = second.index.members;
+    return static_cast<size_t>(
+        std::find_if(members.begin(), members.end(),
+                     [&](const IndexedMember& member) { return member.name == name; }) -
+        members.begin());
+  };
+  const auto fallback = [](const std::string& reason) {
+    return "can't update from the package's index: " + reason + "; fetching the whole package\n";
+  };
+  struct Case {
+    std::string what;
+    std::function<void(ReleaseIndex&)> change;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {"names swapped",
+       [&](ReleaseIndex& index) {
+         std::swap(index.members[position_of("share/doc/file3.txt")].name,
+                   index.members[position_of("share/doc/file8.txt")].name);
+       },
+       fallback("the local header of the member share/doc/file8.txt does not match its index: "
+                "it names another member")},
+      {"blocks swapped",
+       [&](ReleaseIndex& index) {
+         auto& blocks = index.members[position_of("resources/big.txt")].blocks;
+         std::swap(blocks[0], blocks[1]);
+       },
+       fallback("the member resources/big.txt of the package does not match its index")},
+      {"a member left out",
+       [&](ReleaseIndex& index) {
+         index.members.erase(index.members.begin() +
+                             static_cast<long>(position_of("share/doc/file3.txt")));
+       },
+       ""},
+      {"many members more",
+       [&](ReleaseIndex& index) {
+         // Stored one-byte members, each right after the one before, in what the central
+         // directory and the end record take.
+         uint64_t at = index.members.back().data_offset + index.members.back().compressed_size;
+         for (size_t extra = 0; at + 31 <= index.package_size; ++extra, at += 31) {
+           index.members.push_back({"extra/m" + std::to_string(extra),
+                                    0,
+                                    at,
+                                    at + 30,
+                                    1,
+                                    1,
+                                    *content_hash(std::string_view("x")),
+                                    {},
+                                    {}});
+         }
+       },
+       fallback("the local header of the member extra/m0 does not match its index: it is no "
+                "local header")},
+  };
+  serve_signed(first);
+  for (const Case& c : cases) {
+    fs::remove_all(home_.path() / "Marlun");
+    publish(first);
+    update_to(first);
+    Release wrong = second;
+    c.change(wrong.index);
+    publish(wrong);
+    std::string errors;
+    update_to(second, &errors);
+    EXPECT_EQ(errors, c.errors) << c.what;
+    EXPECT_EQ(differences(contents_of(folder()), fresh_installation(second)), "") << c.what;
+  }
 }
 
 // A member whose served bytes do not match the index: the update falls back once to the whole
