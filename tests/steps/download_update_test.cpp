@@ -554,7 +554,6 @@ TEST_F(DownloadUpdate, RefusesAnUpdateThatDoesNotFitBeforeFetching) {
   EXPECT_EQ(free_bytes(disk.path()), free_at_start);
 }
 
-
 // Links come out of an update as out of a full installation: made, kept, replaced by a file or
 // replacing one, their targets changed, and refused alike (the package then comes whole and
 // fails as a full installation does). A link that the new release no longer holds stays, as a
