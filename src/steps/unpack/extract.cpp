@@ -17,6 +17,7 @@
 
 #include "steps/base/descriptor_allowance.h"
 #include "steps/base/files.h"
+#include "steps/base/layout.h"
 #include "steps/base/member_paths.h"
 #include "steps/unpack/links.h"
 #include "steps/unpack/raw_member.h"
@@ -110,7 +111,7 @@ StepOutcome<void> make_link(const PackageLinks& links, zip_uint64_t index, const
 StepOutcome<void> extract_member(const HeldPackage& package, zip_uint64_t index,
                                  const std::string& name, const PackageLinks& links,
                                  MemberFolders& folders, const std::string& shown,
-                                 RawInflater& inflater) {
+                                 std::string_view system, RawInflater& inflater) {
   const Placement placement = place(name);
   if (placement.relative.empty()) return {};  // nothing of the path is left to write
   const std::string target = shown + "/" + placement.relative;
@@ -119,9 +120,9 @@ StepOutcome<void> extract_member(const HeldPackage& package, zip_uint64_t index,
 
   const auto parent = folders.open(parent_of(placement.relative));
   if (!parent) return std::unexpected(parent.error());
-  return replace_file_in(*parent, base_of(placement.relative), target, std::nullopt, [&](int fd) {
-    return copy_member(package, index, name, target, fd, inflater);
-  });
+  return replace_file_in(
+      *parent, base_of(placement.relative), target, arranged_mode(placement.relative, system),
+      [&](int fd) { return copy_member(package, index, name, target, fd, inflater); });
 }
 
 // The processors this process may run on.
@@ -154,14 +155,16 @@ size_t worker_count(const std::vector<std::string>& names, size_t most) {
 // archive of its own, since a libzip archive serves one thread.
 class Extraction {
  public:
-  Extraction(const HeldPackage& package, int folder, const std::string& shown, size_t ahead,
-             const PreparedFile& prepared, const PackageLinks& links)
+  Extraction(const HeldPackage& package, int folder, const std::string& shown,
+             std::string_view system, size_t ahead, const PreparedFile& prepared,
+             const PackageLinks& links)
       : package_(package),
         folder_(folder),
         shown_(shown),
         ahead_(ahead),
         prepared_(prepared),
         links_(links),
+        system_(system),
         slots_(package.entries.size()),
         end_(package.entries.size()),
         folders_(folder, shown) {}
@@ -197,6 +200,8 @@ class Extraction {
   const size_t ahead_;            // members that may be claimed beyond the one whose turn it is
   const PreparedFile& prepared_;  // files made before the extraction, where there are any
   const PackageLinks& links_;     // the link members, made in their turn from the central directory
+  // What the files' bits are arranged for.
+  const std::string_view system_;
 
   std::mutex mutex_;
   std::condition_variable turn_taken_;
@@ -319,7 +324,8 @@ StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, UniqueFd
     const auto parent = folders_.open(parent_of(placement.relative));
     if (!parent) return std::unexpected(parent.error());
     if (write_error) return fail(*write_error);
-    return publish_file(file.get(), *parent, base_of(placement.relative), target);
+    return publish_file(file.get(), *parent, base_of(placement.relative), target,
+                        arranged_mode(placement.relative, system_));
   } catch (const std::exception& error) {
     return fail("can't extract member " + name + ": " + error.what());
   }
@@ -339,8 +345,10 @@ StepOutcome<HeldPackage> read_raw(PackagePieces package, zip_t* archive) {
 
 StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads,
-                                  const PreparedFile& prepared) {
-  if (!nameless_files_work(folder)) return extract_in_order(archive, package, folder, shown);
+                                  const PreparedFile& prepared, std::string_view system) {
+  if (!nameless_files_work(folder)) {
+    return extract_in_order(archive, package, folder, shown, system);
+  }
   size_t members = 0;
   size_t workers = 1;
   {
@@ -357,14 +365,14 @@ StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int fol
   // Members finished ahead of their turn stay open until named.
   const DescriptorAllowance allowance(members + DescriptorAllowance::KEPT_FREE);
   const size_t ahead = allowance.share(prepared ? SHARERS_WITH_PREPARED : 1, MIN_MEMBERS_AHEAD);
-  Extraction extraction(*held, folder, shown, ahead, prepared, *links);
+  Extraction extraction(*held, folder, shown, system, ahead, prepared, *links);
   return extraction.run(archive, workers);
 }
 
 // An exception (no memory for a name, say) fails the member it met, as on the threaded path,
 // instead of ending the program.
 StepOutcome<void> extract_in_order(zip_t* archive, PackagePieces package, int folder,
-                                   const std::string& shown) {
+                                   const std::string& shown, std::string_view system) {
   auto names = member_names(archive);
   if (!names) return std::unexpected(names.error());
   const auto held = read_raw(package, archive);
@@ -376,7 +384,7 @@ StepOutcome<void> extract_in_order(zip_t* archive, PackagePieces package, int fo
   for (size_t index = 0; index < names->size(); ++index) {
     const std::string& name = (*names)[index];
     try {
-      auto extracted = extract_member(*held, index, name, *links, folders, shown, inflater);
+      auto extracted = extract_member(*held, index, name, *links, folders, shown, system, inflater);
       if (!extracted) return extracted;
     } catch (const std::exception& error) {
       return fail("can't extract member " + name + ": " + error.what());
