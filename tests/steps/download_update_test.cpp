@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/layout_paths.h"
 #include "support/minisign.h"
+#include "support/range_answers.h"
 #include "support/reference_server.h"
 #include "support/release.h"
 #include "support/scratch.h"
@@ -360,54 +361,6 @@ TEST_F(DownloadUpdate, TakesTheWholePackageWithoutAnIndexForIt) {
 }
 
 namespace {
-
-// The runs a "Range: bytes=a-b,c-d" header asks for, as (first, last).
-std::vector<std::pair<size_t, size_t>> asked_ranges(const std::string& head) {
-  std::vector<std::pair<size_t, size_t>> runs;
-  std::string rest = header_value(head, "Range");
-  if (!rest.starts_with("bytes=")) return runs;
-  rest = rest.substr(6);
-  for (size_t at = 0; at < rest.size();) {
-    const size_t comma = std::min(rest.find(',', at), rest.size());
-    const std::string run = rest.substr(at, comma - at);
-    runs.emplace_back(std::stoul(run), std::stoul(run.substr(run.find('-') + 1)));
-    at = comma + 1;
-  }
-  return runs;
-}
-
-// How a server with multi-range support answers a request for `zip`: the whole of it, one run
-// as a plain 206, several as the parts of a multipart/byteranges body.
-ScriptedAnswer ranged_answer(const std::string& head, const std::string& zip) {
-  const auto runs = asked_ranges(head);
-  const std::string total = "/" + std::to_string(zip.size());
-  if (runs.empty()) {
-    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n", zip};
-  }
-  const auto range_of = [&](const std::pair<size_t, size_t>& run) {
-    return "bytes " + std::to_string(run.first) + "-" + std::to_string(run.second) + total;
-  };
-  const auto bytes_of = [&](const std::pair<size_t, size_t>& run) {
-    return zip.substr(run.first, run.second - run.first + 1);
-  };
-  if (runs.size() == 1) {
-    const std::string body = bytes_of(runs[0]);
-    return {"HTTP/1.1 206 Partial Content\r\nContent-Range: " + range_of(runs[0]) +
-                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
-            body};
-  }
-  std::string body;
-  for (const auto& run : runs) {
-    body += "\r\n--SEPARATOR\r\nContent-Type: application/zip\r\nContent-Range: " + range_of(run) +
-            "\r\n\r\n" + bytes_of(run);
-  }
-  body += "\r\n--SEPARATOR--\r\n";
-  return {
-      "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
-      "boundary=SEPARATOR\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n",
-      body};
-}
 
 ScriptedAnswer text_answer(const std::string& body) {
   return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body};
