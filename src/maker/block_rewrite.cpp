@@ -13,7 +13,6 @@ namespace {
 constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 constexpr int DEFAULT_MEMORY_LEVEL = 8;
 constexpr size_t DEFLATE_OUTPUT_BYTES = 64 * 1024;
-constexpr uint16_t ENCRYPTED_FLAG = 1;
 
 struct DeflateEnd {
   void operator()(z_stream* stream) const {
@@ -133,7 +132,7 @@ StepOutcome<std::vector<IndexedBlock>> deflate_in_blocks(zip_t* archive, zip_uin
 }
 
 bool rewritten(const DirectoryEntry& entry, const BlockPolicy& policy) {
-  return entry.method == ZIP_DEFLATED && (entry.flags & ENCRYPTED_FLAG) == 0 &&
+  return entry.method == zip_method::DEFLATED && (entry.flags & zip_flag::ENCRYPTED) == 0 &&
          entry.size >= policy.least_member_bytes;
 }
 
@@ -172,7 +171,7 @@ StepOutcome<RewrittenPackage> rewrite_in_blocks(std::span<const char> package, z
     std::string data;
     auto blocks = deflate_in_blocks(archive, i, names[i], entry.size, policy, data);
     if (!blocks) return std::unexpected(blocks.error());
-    out += with_compressed_size(span->local_header, data.size());
+    out += with_compressed_size(*span, data.size());
     out += data;
     if (!span->descriptor.empty())
       out += descriptor_with_compressed_size(span->descriptor, data.size());

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint16_t STORED = 0;
-
 // The SHA-256 of the inflated bytes of the member at `index`, which must be `size` bytes.
 StepOutcome<ContentHash> member_hash(zip_t* archive, zip_uint64_t index, const std::string& name,
                                      uint64_t size, char* buffer) {
@@ -73,7 +71,7 @@ StepOutcome<ReleaseIndex> index_package(std::span<const char> package, const Blo
     const DirectoryEntry& entry = layout->entries[i];
     if (name.empty())
       return fail("can't index member " + std::to_string(i) + ": its name is empty");
-    if (entry.method != STORED && entry.method != ZIP_DEFLATED) {
+    if (entry.method != zip_method::STORED && entry.method != zip_method::DEFLATED) {
       return fail("can't index member " + name + ": the installer can't read its method " +
                   std::to_string(entry.method));
     }

@@ -28,6 +28,7 @@
 #include "steps/base/files.h"
 #include "steps/unpack/extract.h"
 #include "steps/unpack/stream_unpack.h"
+#include "support/extract_in_memory.h"
 
 namespace fs = std::filesystem;
 
@@ -261,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       allowed = allowed_paths(archive->get(), *names);
     }
     const std::span package(reinterpret_cast<const char*>(data), size);
-    const auto from_memory = extract_members(package, install.string());
+    const auto from_memory = testing_support::extract_members(package, install.string());
     check_streamed(package, archive->get(), install, from_memory);
   }
 

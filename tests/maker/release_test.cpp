@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -54,6 +55,22 @@ odd.extra = b'\xfe\xca\x04\x00abcd'
 z.writestr(odd, b'odd\n')
 z.writestr(info('app/empty', 0o100644), b'')
 z.close()
+)py";
+
+// Writes the package argv[2] holding the file argv[1], deflated, as "-" (the name zip gives what
+// it reads from a pipe), the way Python's zipfile writes into a pipe: it can't go back, so the
+// member ends in a data descriptor.
+constexpr const char* STREAM_PACKAGE = R"py(
+import sys, zipfile
+class Pipe:  # no seek, no tell
+    def __init__(self, out): self.out = out
+    def write(self, data): return self.out.write(data)
+    def flush(self): self.out.flush()
+out = open(sys.argv[2], 'wb'); z = zipfile.ZipFile(Pipe(out), 'w')
+i = zipfile.ZipInfo('-', (2024, 1, 1, 0, 0, 0)); i.create_system = 3
+i.external_attr = 0o100755 << 16; i.compress_type = zipfile.ZIP_DEFLATED
+with z.open(i, 'w') as member: member.write(open(sys.argv[1], 'rb').read())
+z.close(); out.close()
 )py";
 
 // The same members as the original reads them, in order: name, CRC, size, date, attributes,
@@ -191,12 +208,12 @@ class Release : public testing::TestWithParam<std::string> {
     const fs::path& at = folder_->path();
     run({"python3", "-c", MAKE_PACKAGE, at / "plain.zip"});
     // Info-ZIP's zip with zip64 records forced (without folder members, whose records libzip
-    // finds inconsistent then), and streamed from a pipe, which writes data descriptors.
+    // finds inconsistent then), and the large member streamed as into a pipe, which writes data
+    // descriptors. (Info-ZIP's zip writes none into a file, which it goes back in, and into a pipe
+    // leaves a size in the local header that libzip finds inconsistent with the descriptor.)
     run({"unzip", "-q", at / "plain.zip", "-d", at / "tree"});
     run({"sh", "-c", "cd '" + (at / "tree").string() + "' && zip -q -r -D -fz ../zip64.zip app"});
-    run({"sh", "-c",
-         "zip -q '" + (at / "streamed.zip").string() + "' - < '" +
-             (at / "tree" / BIG_MEMBER).string() + "'"});
+    run({"python3", "-c", STREAM_PACKAGE, at / "tree" / BIG_MEMBER, at / "streamed.zip"});
     for (const std::string form : {"plain", "zip64", "streamed"}) {
       fs::copy_file(at / (form + ".zip"), at / (form + "-released.zip"));
       with_blocks(at / (form + "-released.zip"));
@@ -361,6 +378,90 @@ TEST(ReleaseScript, AsksForTheKeysPasswordOnce) {
   for (const std::string file : {"", ".index"}) {
     run({"minisign", "-V", "-p", public_file, "-m", package.string() + file});
   }
+}
+
+// The index is as readable as the package it lies beside: a server that may serve the one may
+// serve the other.
+TEST(ReleaseIndexFile, TakesThePackagesPermissionBits) {
+  ScratchFolder folder;
+  const fs::path package = folder.path() / "p.zip";
+  run({"python3", "-c", MAKE_PACKAGE, package});
+  for (const fs::perms bits : {fs::perms(0644), fs::perms(0640)}) {
+    fs::permissions(package, bits);
+    released(package, {"--no-blocks"});
+    EXPECT_EQ(fs::status(package.string() + ".index").permissions(), bits)
+        << static_cast<int>(bits);
+  }
+}
+
+// Block bounds the installer's chunker can't take are refused before anything is read or
+// written: too small an aim leaves no least size, too large one passes the largest block.
+TEST(ReleaseRefusals, RefuseABlockAimOutOfBounds) {
+  ScratchFolder folder;
+  const fs::path package = folder.path() / "p.zip";
+  run({"python3", "-c", MAKE_PACKAGE, package});
+  const std::string before = read_file(package);
+  for (const std::string aim : {"0", "3", "5000000"}) {
+    // Members never cut in blocks: a run that is let through ends quickly, writing its index.
+    const ToolResult result = run_tool(
+        {TAVENA_RELEASE, "--block-aim", aim, "--blocks-over", "1000000000", package}, TOOL_TIME);
+    EXPECT_EQ(result.status, 2) << aim;
+    EXPECT_EQ(result.errors, "tavena-release: blocks of " + aim + " bytes are out of bounds\n");
+    EXPECT_EQ(read_file(package), before) << aim;
+    EXPECT_EQ(tree(folder.path()), std::vector<std::string>{"p.zip"}) << aim;
+  }
+}
+
+// For each member with a data descriptor: its name, then whether the descriptor's CRC,
+// compressed size and size are those of the central directory. Sizes are 8 bytes wide where the
+// local header has a zip64 field.
+constexpr const char* DESCRIPTORS = R"py(
+import struct, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1]); f = open(sys.argv[1], 'rb')
+for i in z.infolist():
+    if not i.flag_bits & 8: continue
+    f.seek(i.header_offset); fixed = f.read(30)
+    n, m = struct.unpack('<HH', fixed[26:30]); extra = f.read(n + m)[n:]; wide = False
+    while len(extra) >= 4:
+        kind, size = struct.unpack('<HH', extra[:4]); wide |= kind == 1; extra = extra[4 + size:]
+    f.seek(i.header_offset + 30 + n + m + i.compress_size); d = f.read(24)
+    if d[:4] == b'PK\x07\x08': d = d[4:]
+    sizes = struct.unpack('<QQ', d[4:20]) if wide else struct.unpack('<II', d[4:12])
+    print(i.filename, struct.unpack('<I', d[:4])[0] == i.CRC, sizes[0] == i.compress_size,
+          sizes[1] == i.file_size)
+)py";
+
+// A streamed package's members end in data descriptors, which readers that go by the local
+// headers trust: each rewritten member's holds its new compressed size.
+TEST_P(Release, EachDataDescriptorHoldsItsMembersNewSizes) {
+  std::istringstream lines(run({"python3", "-c", DESCRIPTORS, package()}));
+  size_t descriptors = 0;
+  for (std::string line; std::getline(lines, line); ++descriptors) {
+    EXPECT_TRUE(line.ends_with(" True True True")) << line;
+  }
+  EXPECT_EQ(descriptors > 0, GetParam() == "streamed");
+}
+
+// An archive comment may hold an end record's signature: the package is read from its real end
+// record, the one whose comment reaches the package's end.
+TEST(ReleaseWithComment, ReadsThePackageFromItsRealEndRecord) {
+  ScratchFolder folder;
+  const fs::path package = folder.path() / "p.zip";
+  run({"python3", "-c", MAKE_PACKAGE, package});
+  run({"python3", "-c",
+       "import sys, zipfile\n"
+       "z = zipfile.ZipFile(sys.argv[1], 'a')\n"
+       "z.comment = b'PK\\x05\\x06 begins an end record, not this comment, which goes on'\n"
+       "z.close()\n",
+       package});
+  const std::map<std::string, std::string> before = members_of(read_file(package));
+  with_blocks(package);
+  EXPECT_EQ(members_of(read_file(package)), before);
+  const ReleaseIndex index = index_of(package);
+  ASSERT_EQ(index.members.size(), before.size());
+  const auto big = std::ranges::find(index.members, BIG_MEMBER, &IndexedMember::name);
+  ASSERT_NE(big, index.members.end());
+  EXPECT_FALSE(big->blocks.empty());
 }
 
 }  // namespace

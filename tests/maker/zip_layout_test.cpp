@@ -64,4 +64,17 @@ TEST(ZipLayout, AddsZip64EndRecordsForADirectoryPast4GiB) {
   EXPECT_EQ(field32(records, 76 + 16), IN_ZIP64);
 }
 
+// A comment holding the end record's signature: the maker reads the package from the record
+// whose comment ends it, as the installer does.
+TEST(ZipLayout, ReadsAPackageFromItsRealEndRecordWhateverItsCommentHolds) {
+  std::string package = make_raw_zip({RawMember("a.txt", "first"), RawMember("b.txt", "second")});
+  const std::string comment = std::string("PK\5\6 ends no package") + std::string(30, 'x');
+  package[package.size() - 2] = static_cast<char>(comment.size());
+  package += comment;
+  const auto layout = read_layout(package);
+  ASSERT_TRUE(layout) << layout.error().error;
+  ASSERT_EQ(layout->entries.size(), 2U);
+  EXPECT_EQ(layout->end_offset, package.size() - comment.size() - 22);
+}
+
 }  // namespace

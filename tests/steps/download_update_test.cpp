@@ -670,3 +670,53 @@ TEST_F(SignedUpdate, TheRunEndsAsAFullInstallationWould) {
                 url() + ": its index " + URL_CURRENT + INDEX_TARGET +
                 " does not match the index's signature\n");
 }
+
+// An update that would fetch more than half the package's bytes costs more requests than the
+// package itself: the package comes whole, in one answer, and no range is asked for.
+TEST_F(DownloadUpdate, TakesTheWholePackageWhenMoreThanHalfOfItChanged) {
+  const Release first = first_version().release();
+  Version next = first_version();
+  next.set("tavena-linux_x64", incompressible(3, PROGRAM_BYTES));
+  next.set("resources/big.txt", text(4, BIG_TEXT_BYTES));
+  const Release second = next.release();
+  serve(first);
+  update_to(first);
+  publish(second);
+  const size_t before = settled_targets().size();
+  update_to(second);
+  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(nginx_->statuses().back(), "200");
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// Every member an update writes stays open until all have passed their hashes: where the hard
+// limit on open files can't hold them, the package comes whole at once, as a full installation
+// unpacks it within the limit, rather than an update failing half-way and then falling back.
+TEST_F(DownloadUpdate, TakesTheWholePackageWhenTheMembersToWritePassTheDescriptorLimit) {
+  constexpr rlim_t HARD_LIMIT = 256;
+  constexpr size_t ADDED_FILES = 300;  // more than the limit holds
+  const Release first = first_version().release();
+  Version next = first_version();
+  for (size_t file = 0; file < ADDED_FILES; ++file) {
+    next.set("share/many/file" + std::to_string(file) + ".txt",
+             text(static_cast<unsigned>(1000 + file), 100));
+  }
+  const Release second = next.release();
+  serve(first);
+  update_to(first);
+  publish(second);
+  const size_t before = settled_targets().size();
+  const fs::path output = scratch_.path() / "output";
+  ASSERT_EQ(run_to_end({.argv = {download_driver(), URL_CURRENT, pki_.ca_cert.string()},
+                        .output = output,
+                        .open_files = rlimit{HARD_LIMIT, HARD_LIMIT}},
+                       std::chrono::seconds(60)),
+            0)
+      << read_file(output);
+  EXPECT_TRUE(read_file(output).ends_with(lines_for(second, folder()) +
+                                          "Access shortcut created successfully.\n"))
+      << read_file(output);
+  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(nginx_->statuses().back(), "200");
+  EXPECT_EQ(read_file(folder() / "share/many/file7.txt"), next.files["share/many/file7.txt"]);
+}

@@ -12,6 +12,7 @@
 #include "package_site.h"
 #include "steps/base/settings.h"
 #include "steps/unpack/extract.h"
+#include "steps/unpack/links.h"
 #include "support/child_process.h"
 #include "support/raw_zip.h"
 
@@ -347,6 +348,9 @@ TEST_F(ExtractFaults, RefusesALinkThatLeadsOutOfTheFolder) {
       {"a NUL byte in the target",
        {link("nul", std::string("lib\0/etc", 8))},
        "can't link member nul: its target holds a NUL byte"},
+      {"a target longer than a path may be, refused before it is read",
+       {link("long", std::string(MOST_LINK_TARGET_BYTES + 1, 'x'))},
+       "can't read member long: its link target is longer than 4095 bytes"},
   };
   for (const Case& c : cases) {
     install_earlier_program();

@@ -13,4 +13,16 @@ std::vector<std::optional<CentralEntry>> central_entries_of(const std::string& p
   return central_entries(bytes, archive->get());
 }
 
+CentralEntry listed_as(const LocalHeader& local) {
+  CentralEntry entry;
+  entry.header_offset = local.offset;
+  entry.name = local.name;
+  entry.method = local.method;
+  entry.flags = local.flags;
+  entry.compressed_size = local.compressed_size;
+  entry.size = local.size;
+  entry.crc = local.crc;
+  return entry;
+}
+
 }  // namespace testing_support

@@ -13,4 +13,7 @@ namespace testing_support {
 /// when libzip refuses the package.
 std::vector<std::optional<CentralEntry>> central_entries_of(const std::string& package);
 
+/// The central directory entry that states the member as its local header `local` does.
+CentralEntry listed_as(const LocalHeader& local);
+
 }  // namespace testing_support

@@ -169,7 +169,13 @@ class RangeAnswer {
     if (etag_ && *etag_ != seen_etag_) return refuse("the package changed between two answers");
     boundary_ = multipart_boundary(head.content_type);
     if (!boundary_.empty()) return true;
-    return start_part(head.content_range);
+    if (!start_part(head.content_range)) return false;
+    // One part joining runs far apart brings more than asking again costs: given up at its head.
+    if (unasked_bytes(next_, next_ + left_) > MOST_UNASKED_BYTES) {
+      end_state_ = {HTTP_PARTIAL_CONTENT, true};
+      return false;
+    }
+    return true;
   }
 
   bool started() const { return started_; }
@@ -227,6 +233,17 @@ class RangeAnswer {
       return true;
     }
     return range != asked_.end() && range->offset <= last;
+  }
+
+  // The bytes of [from, to) that this request did not ask for.
+  uint64_t unasked_bytes(uint64_t from, uint64_t to) const {
+    uint64_t asked = 0;
+    for (const ByteRange& range : asked_) {
+      const uint64_t start = std::max(from, range.offset);
+      const uint64_t end = std::min(to, range.offset + range.size);
+      if (start < end) asked += end - start;
+    }
+    return to - from - asked;
   }
 
   // A part's Content-Range: within what this request asked for, of the package the index names.
@@ -553,7 +570,8 @@ StepOutcome<void> fetch_ranges(CURL* connection, std::string& url, const std::st
       // A 200 to the first request from a server that offers no ranges at all: it has none.
       const bool ignores_ranges =
           end.refused_status == HTTP_OK && !end.serves_ranges && learned.proven == 0;
-      if (count == 1 || ignores_ranges || !refuses_several(end.refused_status)) {
+      const bool too_wide = end.refused_status == HTTP_PARTIAL_CONTENT;
+      if (count == 1 || ignores_ranges || !(too_wide || refuses_several(end.refused_status))) {
         return refused_with(end.refused_status);
       }
       learned.refused(count);

@@ -78,7 +78,8 @@ struct RangeAnswerHead {
 
 /// How an answer to a range request ended.
 struct RangeAnswerEnd {
-  /// The status, where the answer does not serve the ranges (anything but 206); 0 where it did.
+  /// The status, where the answer does not serve the ranges (anything but 206, or a 206 of one
+  /// part that joins runs more than MOST_UNASKED_BYTES apart); 0 where it did.
   long refused_status = 0;
   /// Whether a refusal says the server serves ranges at all (Accept-Ranges: bytes).
   bool serves_ranges = false;
@@ -102,16 +103,16 @@ StepOutcome<RangeAnswerEnd> read_range_answer(const RangeAnswerHead& head,
 /// transfer.h). The first request carries at most FIRST_REQUEST_RANGES runs; while the server
 /// answers in full, later ones as many as a header holds. An answer of fewer parts than asked
 /// (its parts taken), of one part for several runs, or a refusal of several runs (200, 400, 413,
-/// 416, 431, 501), lowers the runs a request for the rest of the fetch, down to one, near runs
-/// merged by what a request then costs; what did not come is asked for again. After the first
-/// answer, `url` becomes the address it came from, redirects followed. Fails, saying why, when
-/// the transfer fails, when a request for one run is refused, or a 200 to the first request
-/// does not offer ranges at all (no Accept-Ranges: bytes), when asking for the rest would cost
-/// more than the whole package (bytes, and ROUND_TRIP_BYTES a request past the first), when an
-/// answer's Content-Range gives another total than `package_size`, bytes outside what was asked,
-/// when an answer passes what was asked (its bytes, a head a part, an epilogue), when the
-/// answers' ETags differ, when a multipart answer departs from its form, when bytes asked for
-/// never come, and when the sink yields false.
+/// 416, 431, 501, or one part joining them with too much between), lowers the runs a request for
+/// the rest of the fetch, down to one, near runs merged by what a request then costs; what did not
+/// come is asked for again. After the first answer, `url` becomes the address it came from,
+/// redirects followed. Fails, saying why, when the transfer fails, when a request for one run is
+/// refused, or a 200 to the first request does not offer ranges at all (no Accept-Ranges: bytes),
+/// when asking for the rest would cost more than the whole package (bytes, and ROUND_TRIP_BYTES a
+/// request past the first), when an answer's Content-Range gives another total than `package_size`,
+/// bytes outside what was asked, when an answer passes what was asked (its bytes, a head a part, an
+/// epilogue), when the answers' ETags differ, when a multipart answer departs from its form, when
+/// bytes asked for never come, and when the sink yields false.
 StepOutcome<void> fetch_ranges(CURL* connection, std::string& url, const std::string& roots,
                                const TransferLimits& limits, uint64_t package_size,
                                std::span<const ByteRange> ranges, const RangeSink& sink);

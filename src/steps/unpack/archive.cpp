@@ -15,8 +15,8 @@ namespace {
 constexpr const char* SYSTEM_TIME_ZONE = ":/etc/localtime";
 constexpr int KEEP_EXISTING = 0;
 
-// Room kept free beyond the members' own blocks, for the folders' entries and the file system's
-// bookkeeping.
+// Room kept free beyond the allocation units of the members' own bytes, for the folders' entries
+// and the file system's bookkeeping.
 constexpr uint64_t FREE_SPACE_MARGIN_BYTES = 64 * 1024;
 
 // The size the member declares for its inflated bytes; fails when libzip cannot tell it.
@@ -33,9 +33,9 @@ StepOutcome<zip_uint64_t> declared_size(zip_t* archive, zip_uint64_t index,
 // a + b, or the largest value where the sum would not fit: declared sizes may be anything.
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// The room `size` bytes take in whole blocks of `block` bytes.
-uint64_t in_blocks(uint64_t size, uint64_t block) {
-  return saturating_sum(size / block * block, size % block != 0 ? block : 0);
+// The room `size` bytes take in whole allocation units of `unit` bytes.
+uint64_t in_units(uint64_t size, uint64_t unit) {
+  return saturating_sum(size / unit * unit, size % unit != 0 ? unit : 0);
 }
 
 }  // namespace
@@ -133,18 +133,18 @@ StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& nam
     }
     existing = existing.parent_path();
   }
-  const uint64_t block = disk.f_frsize > 0 ? disk.f_frsize : 1;
+  const uint64_t unit = disk.f_frsize > 0 ? disk.f_frsize : 1;  // the file system's allocation unit
   uint64_t needed = FREE_SPACE_MARGIN_BYTES;
   for (size_t index = 0; index < names.size(); ++index) {
     const Placement placement = place(names[index]);
     if (placement.relative.empty()) continue;
-    const auto size = placement.is_folder ? StepOutcome<zip_uint64_t>(block)
+    const auto size = placement.is_folder ? StepOutcome<zip_uint64_t>(unit)
                                           : declared_size(archive, index, names[index]);
     if (!size) return std::unexpected(size.error());
-    needed = saturating_sum(needed, in_blocks(*size, block));
+    needed = saturating_sum(needed, in_units(*size, unit));
   }
   const uint64_t free_bytes =
-      saturating_sum(static_cast<uint64_t>(disk.f_bavail) * block, reclaimable);
+      saturating_sum(static_cast<uint64_t>(disk.f_bavail) * unit, reclaimable);
   if (needed > free_bytes) {
     return fail("can't unpack the package into " + folder + ": it needs " + std::to_string(needed) +
                 " bytes and " + std::to_string(free_bytes) + " are free");

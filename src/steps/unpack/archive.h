@@ -60,10 +60,10 @@ struct Placement {
 Placement place(const std::string& name);
 
 /// Compares the room the members `names` of the package open as `archive` take on disk, by their
-/// declared sizes in whole blocks with a small margin, with the space free for the user on the
-/// file system of `folder` (of its nearest existing parent while it does not exist). Fails with
-/// "can't unpack the package into <folder>: it needs N bytes and M are free", or with libzip's or
-/// the system's reason. `reclaimable` bytes, taken by files already written for the package,
+/// declared sizes in whole allocation units with a small margin, with the space free for the user
+/// on the file system of `folder` (of its nearest existing parent while it does not exist). Fails
+/// with "can't unpack the package into <folder>: it needs N bytes and M are free", or with libzip's
+/// or the system's reason. `reclaimable` bytes, taken by files already written for the package,
 /// count as free.
 StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& names,
                              const std::string& folder, uint64_t reclaimable);

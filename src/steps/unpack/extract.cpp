@@ -17,6 +17,7 @@
 
 #include "steps/base/descriptor_allowance.h"
 #include "steps/base/files.h"
+#include "steps/base/member_paths.h"
 #include "steps/unpack/links.h"
 
 namespace {
@@ -28,17 +29,6 @@ constexpr size_t SHARERS_WITH_PREPARED = 2;
 
 // A buffer for inflated bytes, one per thread.
 using ReadBuffer = std::unique_ptr<char[]>;
-
-// The folder part of a relative path; empty for a path at the top.
-std::string parent_of(const std::string& relative) {
-  const size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
-
-// The last part of a relative path.
-std::string base_of(const std::string& relative) {
-  return relative.substr(relative.rfind('/') + 1);
-}
 
 // The folders that members are written into, made beneath the installation folder as they are
 // needed. The last one stays open for the members after it, which mostly share it, with every
@@ -334,16 +324,6 @@ StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, UniqueFd
 }
 
 }  // namespace
-
-StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
-                                  size_t threads) {
-  const auto handle = open_folder(folder);
-  if (!handle) return std::unexpected(handle.error());
-  const std::span<const char> runs[] = {package};
-  auto archive = open_archive(PackagePieces(runs));
-  if (!archive) return std::unexpected(archive.error());
-  return extract_members(archive->get(), runs, handle->get(), folder, threads);
-}
 
 StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads,

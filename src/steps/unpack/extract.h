@@ -16,28 +16,24 @@
 /// thread holds an archive of its own.
 inline constexpr size_t EXTRACT_THREADS = 2;
 
-/// Extracts every member of the archive `package` under the existing `folder`: each at its safe
-/// path, folders made as needed, existing files replaced, other files left alone, and no stored
-/// permission bits or times applied. Nothing is written outside `folder` and no symbolic link is
-/// followed below it (see files.h); a member that inflates past its declared size fails. A member
-/// that the central directory calls a symbolic link is made as one where its target stays inside
-/// `folder` (see links.h), and fails otherwise.
-/// Temporaries a killed run left in the folders written are removed. Members are inflated on up
-/// to `threads` threads (no more than there are processors), but appear under their names
-/// strictly in archive order. Fails with the first member, in archive order, that cannot be read
-/// or written: exactly the members before it stay, and nothing of later ones.
-StepOutcome<void> extract_members(std::span<const char> package, const std::string& folder,
-                                  size_t threads = EXTRACT_THREADS);
-
 /// For the member at `index` in archive order: a nameless file on the folder's file system that
 /// already holds exactly its inflated bytes, handed over to the caller, or none to inflate it.
 using PreparedFile = std::function<UniqueFd(size_t index)>;
 
-/// extract_members for the package `archive`, opened and checked over the runs `package`, beneath
-/// the folder open as the handle `folder`, named `shown` in error records. The calling thread
-/// reads through `archive`; each other thread opens an archive of its own over `package`. Each
-/// file member gets the file `prepared` yields for it, where it yields one, instead of being
-/// inflated; the names, order and failures are the same. Half of the descriptors that members
+/// Extracts every member of the package `archive`, opened and checked over the runs `package`,
+/// beneath the folder open as the handle `folder`, named `shown` in error records: each at its
+/// safe path, folders made as needed, existing files replaced, other files left alone, and no
+/// stored permission bits or times applied. Nothing is written outside the folder and no symbolic
+/// link is followed below it (see files.h); a member that inflates past its declared size fails.
+/// A member that the central directory calls a symbolic link is made as one where its target
+/// stays inside the folder (see links.h), and fails otherwise. Temporaries a killed run left in
+/// the folders written are removed. Members are inflated on up to `threads` threads (no more than
+/// there are processors), but appear under their names strictly in archive order. Fails with the
+/// first member, in archive order, that cannot be read or written: exactly the members before it
+/// stay, and nothing of later ones. The calling thread reads through `archive`; each other thread
+/// opens an archive of its own over `package`. Each file member gets the file `prepared` yields
+/// for it, where it yields one, instead of being inflated; the names, order and failures are the
+/// same. Half of the descriptors that members
 /// finished ahead of their turn could take are then left to whoever prepares the files. Where
 /// the folder's file system has no nameless files, it is extract_in_order.
 StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,

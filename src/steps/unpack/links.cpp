@@ -59,14 +59,16 @@ StepOutcome<std::string> read_target(zip_t* archive, zip_uint64_t index, const s
   return target;
 }
 
-}  // namespace
-
+// Whether the member at `index` of `archive` is a symbolic link: made on Unix, with the link file
+// type in the upper half of its external attributes, as the central directory holds them.
 bool is_link_member(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
   return system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> ATTRIBUTES_MODE_SHIFT);
 }
+
+}  // namespace
 
 StepOutcome<PackageLinks> read_package_links(zip_t* archive) {
   try {

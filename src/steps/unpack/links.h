@@ -20,10 +20,6 @@ inline constexpr size_t MOST_LINK_TARGET_BYTES = 4095;
 /// The most links followed while a target is resolved: as many as the kernel follows in a path.
 inline constexpr size_t MOST_LINKS_FOLLOWED = 40;
 
-/// Whether the member at `index` of `archive` is a symbolic link: made on Unix, with the link file
-/// type in the upper half of its external attributes, as the central directory holds them.
-bool is_link_member(zip_t* archive, zip_uint64_t index);
-
 /// The symbolic-link members of a package and their targets, read before any is made, so that
 /// each link is checked against all the others whatever their order in the archive.
 class PackageLinks {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,21 +15,11 @@
 #include "steps/base/files.h"
 #include "steps/unpack/crc32.h"
 #include "steps/unpack/extract.h"
+#include "steps/unpack/inflate.h"
 #include "steps/unpack/write_budget.h"
 
 namespace {
 
-constexpr uint32_t LOCAL_SIGNATURE = 0x04034b50;
-constexpr size_t LOCAL_HEADER_BYTES = 30;
-constexpr uint16_t ENCRYPTED_FLAG = 1 << 0;
-constexpr uint16_t DATA_DESCRIPTOR_FLAG = 1 << 3;
-constexpr uint16_t STORED = 0;
-constexpr uint16_t DEFLATED = 8;
-// Inflated bytes are written in pieces of this size; each reader holds one such buffer. Larger
-// pieces save no time worth their memory: a 120 MB member takes under 2,000 writes.
-constexpr size_t INFLATE_CHUNK_BYTES = 64 * 1024;
-// zlib counts its input in 32-bit units; larger stretches are fed in pieces of this size.
-constexpr size_t MOST_INPUT_AT_ONCE = 1u << 30;
 // A reader that has caught up with the arriving bytes waits for this many more of its member (or
 // the rest of it) before going on: a fraction of a millisecond's unpacking, where waking for
 // every piece received cost the readers more than a tenth of their time.
@@ -39,39 +28,22 @@ constexpr uint64_t WAKE_FOR_BYTES = 256 * 1024;
 // takes their files over the other half; at least this many however low the limit.
 constexpr size_t DESCRIPTOR_SHARERS = 2;
 constexpr size_t MIN_FILES_HELD = 8;
-constexpr uint64_t STAT_BLOCK_BYTES = 512;  // the unit of stat's st_blocks
+constexpr uint64_t ST_BLOCKS_UNIT_BYTES = 512;  // what stat counts st_blocks in
 
 // Whether the member's bytes can be inflated into a file as they come.
-bool streamable(const CentralEntry& local) {
-  return (local.flags & ENCRYPTED_FLAG) == 0 &&
-         (local.method == STORED || local.method == DEFLATED) && !local.name.ends_with('/') &&
-         !safe_member_path(local.name).empty();
+bool streamable(const LocalHeader& local) {
+  return (local.flags & zip_flag::ENCRYPTED) == 0 &&
+         (local.method == zip_method::STORED || local.method == zip_method::DEFLATED) &&
+         !local.name.ends_with('/') && !safe_member_path(local.name).empty();
 }
 
 // Whether the reader's member is the one the central directory describes.
-bool agrees(const CentralEntry& central, const CentralEntry& local) {
-  return central.header_offset == local.header_offset && central.name == local.name &&
+bool agrees(const CentralEntry& central, const LocalHeader& local) {
+  return central.header_offset == local.offset && central.name == local.name &&
          central.method == local.method && central.compressed_size == local.compressed_size &&
-         central.uncompressed_size == local.uncompressed_size && central.crc == local.crc &&
-         (central.flags & (ENCRYPTED_FLAG | DATA_DESCRIPTOR_FLAG)) == 0;
+         central.size == local.size && central.crc == local.crc &&
+         (central.flags & (zip_flag::ENCRYPTED | zip_flag::DATA_DESCRIPTOR)) == 0;
 }
-
-// Raw deflate over zlib, released with the object.
-class Inflater {
- public:
-  Inflater() { ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
-  ~Inflater() {
-    if (ready_) inflateEnd(&stream_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  bool ready() const { return ready_; }
-  z_stream& stream() { return stream_; }
-
- private:
-  z_stream stream_{};
-  bool ready_ = false;
-};
 
 // Writes a member's bytes into its nameless file, counting them against the declared size and
 // the budget, and summing their CRC-32 as they are written. Each write holds `room_change`, so
@@ -92,6 +64,7 @@ class MemberOutput {
     return allowed && write_all(fd_, data, size);
   }
   bool complete(uint32_t crc) const { return left_ == 0 && crc_ == crc; }
+  uint64_t left() const { return left_; }
 
  private:
   int fd_;
@@ -107,7 +80,7 @@ class MemberOutput {
 uint64_t occupied_bytes(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return 0;
-  return static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES;
+  return static_cast<uint64_t>(status.st_blocks) * ST_BLOCKS_UNIT_BYTES;
 }
 
 // Copies a stored member's `size` bytes from `offset` into `output` as they arrive.
@@ -127,34 +100,23 @@ bool copy_stored(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOut
 // Inflates the deflated member of `size` bytes at `offset` into `output` as its bytes arrive. The
 // stream must end exactly with its last compressed byte.
 bool inflate_deflated(ArrivingBytes& bytes, uint64_t offset, uint64_t size, MemberOutput& output,
-                      char* buffer) {
-  Inflater inflater;
-  if (!inflater.ready()) return false;
-  z_stream& stream = inflater.stream();
-  int status = Z_OK;
-  while (status != Z_STREAM_END) {
-    if (size == 0) return false;  // the compressed bytes ran out before the stream's end
+                      RawInflater& inflater) {
+  if (!inflater.start()) return false;
+  const InflatedSink written = [&output](std::span<const char> inflated) {
+    return output.write(inflated.data(), inflated.size());
+  };
+  while (size > 0) {
     const std::span<const char> stretch =
         bytes.wait_stretch(offset, std::min(size, WAKE_FOR_BYTES));
     if (stretch.empty()) return false;
-    const size_t piece =
-        static_cast<size_t>(std::min<uint64_t>({stretch.size(), size, MOST_INPUT_AT_ONCE}));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stretch.data()));
-    stream.avail_in = static_cast<uInt>(piece);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = static_cast<uInt>(INFLATE_CHUNK_BYTES);
-      status = inflate(&stream, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
-      if (!output.write(buffer, INFLATE_CHUNK_BYTES - stream.avail_out)) return false;
-    } while (status == Z_OK && stream.avail_out == 0);
-    const size_t used = piece - stream.avail_in;
-    if (status == Z_STREAM_END && used != piece) return false;  // bytes left after the end
-    if (status == Z_BUF_ERROR && used == 0 && stream.avail_out != 0) return false;
-    offset += used;
-    size -= used;
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(stretch.size(), size));
+    if (inflater.inflate(stretch.first(piece), output.left(), written) != InflateStep::Taken) {
+      return false;
+    }
+    offset += piece;
+    size -= piece;
   }
-  return size == 0;
+  return inflater.ended();  // else the compressed bytes ran out before the stream's end
 }
 
 }  // namespace
@@ -193,8 +155,8 @@ StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEnt
   uint64_t held = 0;
   {
     const std::lock_guard lock(mutex_);
-    const auto kept = [&listed](const CentralEntry& local) {
-      const auto found = listed.find(local.header_offset);
+    const auto kept = [&listed](const LocalHeader& local) {
+      const auto found = listed.find(local.offset);
       return found != listed.end() && agrees(*found->second, local);
     };
     for (auto& [offset, member] : made_) {
@@ -258,7 +220,6 @@ void Speculation::run() {
     std::vector<std::jthread> others;
     for (size_t turn = 0; turn < readers.size(); ++turn) {
       readers[turn].turn = turn;
-      readers[turn].buffer = std::make_unique_for_overwrite<char[]>(INFLATE_CHUNK_BYTES);
       if (turn == 0) continue;
       try {
         others.emplace_back([this, &reader = readers[turn]] { read(reader); });
@@ -293,38 +254,21 @@ void Speculation::read(Reader& reader) {
 // the reader is done: no further header, or none it can find.
 bool Speculation::unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal) {
   if (budget_.spent()) return false;  // the rest is left to the extraction after the last byte
-  std::array<char, LOCAL_HEADER_BYTES> header;
-  if (!bytes_.read_exact(offset, header.data(), header.size()) ||
-      read_u32(header.data()) != LOCAL_SIGNATURE) {
-    return false;
-  }
-  CentralEntry local;
-  local.header_offset = offset;
-  local.flags = read_u16(header.data() + 6);
-  local.method = read_u16(header.data() + 8);
-  local.crc = read_u32(header.data() + 14);
-  local.compressed_size = read_u32(header.data() + 18);
-  local.uncompressed_size = read_u32(header.data() + 22);
-  if ((local.flags & DATA_DESCRIPTOR_FLAG) != 0) return false;  // where it ends is unknown
-  const size_t name_length = read_u16(header.data() + 26);
-  const size_t extra_length = read_u16(header.data() + 28);
-  std::string variable(name_length + extra_length, '\0');
-  if (!bytes_.read_exact(offset + LOCAL_HEADER_BYTES, variable.data(), variable.size())) {
-    return false;
-  }
-  local.name = variable.substr(0, name_length);
-  if (!apply_zip64(std::string_view(variable).substr(name_length), true, local, false)) {
-    return false;
-  }
-  const uint64_t data_start = offset + LOCAL_HEADER_BYTES + variable.size();
-  if (local.compressed_size > UINT64_MAX - data_start) return false;
-  offset = data_start + local.compressed_size;
+  const ReadArchive read = [this](uint64_t at, char* into, size_t size) {
+    return bytes_.read_exact(at, into, size);
+  };
+  auto header = read_local_header(read, offset);
+  if (!header) return false;
+  const LocalHeader& local = *header;
+  if ((local.flags & zip_flag::DATA_DESCRIPTOR) != 0) return false;  // where it ends is unknown
+  if (local.compressed_size > UINT64_MAX - local.data_offset) return false;
+  offset = local.data_offset + local.compressed_size;
   if (ordinal % SPECULATIVE_READERS != reader.turn || !streamable(local) ||
-      !begin_member(reader, local.header_offset)) {
+      !begin_member(reader, local.offset)) {
     return true;
   }
   UniqueFd file = make_file();
-  const bool whole = file && unpack_member(reader, local, data_start, file.get());
+  const bool whole = file && unpack_member(reader, local, file.get());
   end_member(reader, local, file, whole);
   return true;
 }
@@ -346,20 +290,19 @@ UniqueFd Speculation::make_file() {
 
 // Writes the member's inflated bytes into `fd`; whether they are exactly those the local header
 // describes.
-bool Speculation::unpack_member(const Reader& reader, const CentralEntry& local,
-                                uint64_t data_start, int fd) {
+bool Speculation::unpack_member(Reader& reader, const LocalHeader& local, int fd) {
   {
     const std::lock_guard lock(mutex_);
     writing_[reader.turn] = {&local, fd};
   }
-  MemberOutput output(fd, local.uncompressed_size, bytes_, budget_, room_change_);
+  MemberOutput output(fd, local.size, bytes_, budget_, room_change_);
   bool written = false;
-  if (local.method == STORED) {
-    written = local.compressed_size == local.uncompressed_size &&
-              copy_stored(bytes_, data_start, local.compressed_size, output);
+  if (local.method == zip_method::STORED) {
+    written = local.compressed_size == local.size &&
+              copy_stored(bytes_, local.data_offset, local.compressed_size, output);
   } else {
     written =
-        inflate_deflated(bytes_, data_start, local.compressed_size, output, reader.buffer.get());
+        inflate_deflated(bytes_, local.data_offset, local.compressed_size, output, reader.inflater);
   }
   return written && output.complete(local.crc);
 }
@@ -378,14 +321,14 @@ bool Speculation::begin_member(const Reader& reader, uint64_t offset) {
 // Keeps the member's file when it is whole, with the room it takes, told here so that settle need
 // not ask the system about every file after the last byte; any other is closed here, never while
 // settle counts and checks the room.
-void Speculation::end_member(const Reader& reader, const CentralEntry& local, UniqueFd& file,
+void Speculation::end_member(const Reader& reader, const LocalHeader& local, UniqueFd& file,
                              bool whole) {
   const uint64_t occupied = whole ? occupied_bytes(file.get()) : 0;
   const std::lock_guard writing(room_change_);
   const std::lock_guard lock(mutex_);
   writing_[reader.turn] = Writing();
   if (whole) {
-    made_.emplace(local.header_offset, StreamedMember{local, std::move(file), occupied});  // new
+    made_.emplace(local.offset, StreamedMember{local, std::move(file), occupied});  // new
     ++held_;
   } else {
     file = UniqueFd();

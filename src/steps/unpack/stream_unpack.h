@@ -26,12 +26,14 @@
 #include "steps/unpack/arriving_bytes.h"
 #include "steps/unpack/central_directory.h"
 #include "steps/unpack/extract.h"
+#include "steps/unpack/inflate.h"
 #include "steps/unpack/write_budget.h"
+#include "steps/unpack/zip_records.h"
 
 /// What the speculative reader made of one member: its local header and the nameless file that
 /// holds its inflated bytes, whose size and CRC-32 matched the local header's.
 struct StreamedMember {
-  CentralEntry local;     // as the local header states it, the offset being the header's own
+  LocalHeader local;      // as the member's local header states it
   UniqueFd file;          // the nameless file, the Speculation's until taken
   uint64_t occupied = 0;  // the disk space the file took once written; 0 when it cannot be told
 };
@@ -91,22 +93,22 @@ class Speculation {
  private:
   // The member a reader is writing, and its file, which the reader owns.
   struct Writing {
-    const CentralEntry* local = nullptr;
+    const LocalHeader* local = nullptr;
     int fd = -1;
   };
   // What one reader goes through the headers with.
   struct Reader {
-    size_t turn = 0;                 // it unpacks the members whose ordinal leaves this remainder
-    std::unique_ptr<char[]> buffer;  // for inflated bytes
+    size_t turn = 0;       // it unpacks the members whose ordinal leaves this remainder
+    RawInflater inflater;  // its members' streams, one after another
   };
 
   void run();
   void read(Reader& reader);
   bool unpack_next(Reader& reader, uint64_t& offset, uint64_t ordinal);
-  bool unpack_member(const Reader& reader, const CentralEntry& local, uint64_t data_start, int fd);
+  bool unpack_member(Reader& reader, const LocalHeader& local, int fd);
   bool begin_member(const Reader& reader, uint64_t offset);
   UniqueFd make_file();
-  void end_member(const Reader& reader, const CentralEntry& local, UniqueFd& file, bool whole);
+  void end_member(const Reader& reader, const LocalHeader& local, UniqueFd& file, bool whole);
   bool worked_on(uint64_t offset) const;
 
   ArrivingBytes& bytes_;

@@ -33,7 +33,7 @@ uint64_t reserve_share(uint64_t free) {
 
 uint64_t above(uint64_t free, uint64_t kept) { return free > kept ? free - kept : 0; }
 
-uint64_t rounded_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
+uint64_t rounded_up(uint64_t bytes, uint64_t unit) { return (bytes + unit - 1) / unit * unit; }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ Reserve WriteBudget::reserve_for(const FreeRoom& free) {
 WriteBudget::WriteBudget(int folder) {
   const FreeRoom free = free_room(folder);
   reserve_ = reserve_for(free);
-  block_ = std::max<uint64_t>(free.block, 1);
+  allocation_unit_ = std::max<uint64_t>(free.allocation_unit, 1);
   counts_inodes_ = free.counts_inodes;
   room_bytes_ = above(free.bytes, reserve_.bytes);
   room_inodes_ = above(free.inodes, reserve_.inodes);
@@ -56,7 +56,8 @@ bool WriteBudget::take_file(uint64_t received, int folder) {
 }
 
 bool WriteBudget::take(uint64_t held, uint64_t size, uint64_t received, int fd) {
-  return charge(rounded_up(held + size, block_) - rounded_up(held, block_), 0, received, fd);
+  return charge(rounded_up(held + size, allocation_unit_) - rounded_up(held, allocation_unit_), 0,
+                received, fd);
 }
 
 bool WriteBudget::charge(uint64_t cost, uint64_t files, uint64_t received, int fd) {

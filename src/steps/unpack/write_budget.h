@@ -11,8 +11,8 @@
 struct FreeRoom {
   uint64_t bytes = 0;
   uint64_t inodes = 0;
-  bool counts_inodes = false;  // false where the file system reports no inodes (btrfs, say)
-  uint64_t block = 0;          // its unit of allocation, in bytes
+  bool counts_inodes = false;    // false where the file system reports no inodes (btrfs, say)
+  uint64_t allocation_unit = 0;  // the bytes it allocates at a time
 };
 
 /// What is kept free for the user's other programs.
@@ -22,25 +22,26 @@ struct Reserve {
 };
 
 /// Counts what the files written ahead really cost the file system, each file its size rounded up
-/// to the block plus FILE_COST_BYTES and one inode, and refuses the file or the write that would
-/// pass a bound: a cost of more than INFLATION_BOUND times the bytes received so far (or than
-/// SMALL_START_BYTES, whichever is more), or more room or inodes than the file system can give
+/// to the allocation unit plus FILE_COST_BYTES and one inode, and refuses the file or the write
+/// that would pass a bound: a cost of more than INFLATION_BOUND times the bytes received so far (or
+/// than SMALL_START_BYTES, whichever is more), or more room or inodes than the file system can give
 /// while keeping its reserve free. Once it refuses, it refuses for good. take_file() and take()
 /// are serialised by their callers; spent() may be asked from any thread.
 class WriteBudget {
  public:
   /// Real packages stay far below this: past the first 4 MiB, what the benchmark packages cost the
   /// file system up to any member's end is at most 3.1 times the bytes before it (many-small, whose
-  /// files of 1 to 6 KiB each take whole blocks; 1.8 for the realistic one), and their most
-  /// compressible sizeable member inflates 3.2 times. Six times that leaves room for a package of
-  /// text, while a package of deflated zeros, which inflates a thousandfold, is stopped at a
+  /// files of 1 to 6 KiB each take whole allocation units; 1.8 for the realistic one), and their
+  /// most compressible sizeable member inflates 3.2 times. Six times that leaves room for a package
+  /// of text, while a package of deflated zeros, which inflates a thousandfold, is stopped at a
   /// fiftieth of what it claims.
   static constexpr uint64_t INFLATION_BOUND = 20;
   /// Allowed whatever has arrived: the ratio says little about the first few kilobytes, out of
   /// which the first inflate buffers of a compressible member come.
   static constexpr uint64_t SMALL_START_BYTES = uint64_t{4} << 20;
-  /// What a file costs beyond its data blocks: its inode where the file system makes inodes as it
-  /// goes (XFS, btrfs), its entry in its folder once named, an extent or indirect block.
+  /// What a file costs beyond the allocation units of its data: its inode where the file system
+  /// makes inodes as it goes (XFS, btrfs), its entry in its folder once named, the record of where
+  /// its data lies (an extent, an indirect block).
   static constexpr uint64_t FILE_COST_BYTES = 1024;
 
   /// The reserve kept on a file system that had `free` at the start.
@@ -54,7 +55,8 @@ class WriteBudget {
   /// in; its inode and FILE_COST_BYTES are counted when so.
   bool take_file(uint64_t received, int folder);
   /// Whether `size` more bytes may be written into the open file `fd`, which holds `held` bytes,
-  /// now that `received` bytes of the package are in; the blocks they add are counted when so.
+  /// now that `received` bytes of the package are in; the allocation units they add are counted
+  /// when so.
   bool take(uint64_t held, uint64_t size, uint64_t received, int fd);
   /// Whether it has refused a file or a write: the readers stop working ahead.
   bool spent() const { return spent_.load(std::memory_order_relaxed); }
@@ -64,7 +66,7 @@ class WriteBudget {
   void measure(int fd);
 
   Reserve reserve_;
-  uint64_t block_ = 1;
+  uint64_t allocation_unit_ = 1;
   bool counts_inodes_ = false;
   // What may be spent before the reserve, as last measured less what was spent since.
   uint64_t room_bytes_ = 0;

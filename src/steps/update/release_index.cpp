@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "steps/base/text.h"
+#include "steps/unpack/zip_records.h"
 #include "steps/update/content_blocks.h"
 
 namespace {
@@ -22,11 +23,8 @@ constexpr unsigned char FIRST_PLAIN_BYTE = '!';
 constexpr unsigned char LAST_PLAIN_BYTE = '~';
 constexpr char ESCAPE = '%';
 constexpr size_t ESCAPE_DIGITS = 2;
-constexpr uint16_t STORED = 0;
-constexpr uint16_t DEFLATED = 8;
-// A local header's fixed part; its name and extra field follow, each at most 65535 bytes.
-constexpr uint64_t LOCAL_HEADER_FIXED_BYTES = 30;
-constexpr uint64_t LOCAL_HEADER_MOST_BYTES = LOCAL_HEADER_FIXED_BYTES + 2 * 65535;
+// A local header's fixed part is followed by its name and extra field, each at most 65535 bytes.
+constexpr uint64_t LOCAL_HEADER_MOST_BYTES = zip_local::BYTES + 2 * 65535;
 constexpr size_t PACKAGE_FIELDS = 3;
 constexpr size_t BLOCKS_FIELDS = 4;
 constexpr size_t MEMBER_FIELDS = 9;
@@ -184,18 +182,19 @@ class IndexReader {
       return refuse("a malformed member line");
     }
     if (!names_.insert(*name).second) return refuse("a name listed twice");
-    if (*method != STORED && *method != DEFLATED) return refuse("a method other than 0 and 8");
+    if (*method != zip_method::STORED && *method != zip_method::DEFLATED)
+      return refuse("a method other than 0 and 8");
     if (*header_offset < package_end) return refuse("a member that overlaps the one before");
-    if (*data_offset < *header_offset + LOCAL_HEADER_FIXED_BYTES ||
+    if (*data_offset < *header_offset + zip_local::BYTES ||
         *data_offset - *header_offset > LOCAL_HEADER_MOST_BYTES) {
       return refuse("a local header of a size no member has");
     }
     const auto data_end = checked_sum(*data_offset, *compressed_size);
     if (!data_end || *data_end > index.package_size) return refuse("a member past the package");
-    if (*method == STORED && *compressed_size != *size) {
+    if (*method == zip_method::STORED && *compressed_size != *size) {
       return refuse("a stored member whose sizes differ");
     }
-    if (*blocks > 0 && *method != DEFLATED)
+    if (*blocks > 0 && *method != zip_method::DEFLATED)
       return refuse("blocks on a member that is not deflated");
     member.name = std::move(*name);
     member.method = static_cast<uint16_t>(*method);

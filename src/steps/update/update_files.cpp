@@ -11,11 +11,10 @@
 #include "steps/base/layout.h"
 #include "steps/base/member_paths.h"
 #include "steps/unpack/archive.h"
+#include "steps/unpack/inflate.h"
+#include "steps/unpack/zip_records.h"
 
 namespace {
-
-constexpr int RAW_DEFLATE_WINDOW_BITS = -MAX_WBITS;  // negative: no zlib header or trailer
-constexpr uint16_t STORED_METHOD = 0;
 
 constexpr const char* OUT_OF_ORDER = "bytes came out of order";
 
@@ -45,10 +44,6 @@ UpdateFiles::UpdateFiles(const ReleaseIndex& index, const UpdatePlan& plan, int 
       spans_.push_back({fetched.compressed_offset, fetched.compressed_size, member, block});
     }
   }
-}
-
-UpdateFiles::~UpdateFiles() {
-  if (inflater_ready_) inflateEnd(&inflater_);
 }
 
 std::vector<ByteRange> UpdateFiles::ranges() const {
@@ -86,7 +81,7 @@ StepOutcome<void> UpdateFiles::take(uint64_t offset, std::span<const char> bytes
     }
     return {};
   }
-  if (member.method == STORED_METHOD) {
+  if (member.method == zip_method::STORED) {
     if (bytes.size() > member.size - written_) return fail(mismatch(member));
     if (!write_out(bytes)) return refused();
     return {};
@@ -108,7 +103,7 @@ StepOutcome<void> UpdateFiles::start_span(const Span& span) {
   } else if (span_ != nullptr && span_->member == span.member) {
     return fail(OUT_OF_ORDER);  // a whole member has one run
   }
-  if (inflateReset(&inflater_) != Z_OK) return fail("zlib could not start over");
+  if (auto started = inflater_.start(); !started) return started;
   span_ = &span;
   span_taken_ = 0;
   span_inflated_ = 0;
@@ -117,12 +112,6 @@ StepOutcome<void> UpdateFiles::start_span(const Span& span) {
 }
 
 StepOutcome<void> UpdateFiles::open_member(size_t member) {
-  if (!inflater_ready_) {
-    if (inflateInit2(&inflater_, RAW_DEFLATE_WINDOW_BITS) != Z_OK) {
-      return fail("zlib could not start inflating");
-    }
-    inflater_ready_ = true;
-  }
   member_ = member;
   file_ = UniqueFd(open_nameless_file(folder_));
   if (!file_) {
@@ -138,26 +127,14 @@ StepOutcome<void> UpdateFiles::open_member(size_t member) {
 // Inflates `compressed`, the next bytes of the current run, into the member's file; more than
 // `most` bytes out of it, or bytes after its stream's end, do not match the index.
 bool UpdateFiles::write_inflated(std::span<const char> compressed, uint64_t most) {
-  const IndexedMember& member = index_.members[span_->member];
-  inflater_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  inflater_.avail_in = static_cast<uInt>(compressed.size());
-  while (inflater_.avail_in > 0) {
-    if (stream_ended_) return refuse(mismatch(member));
-    inflater_.next_out = reinterpret_cast<Bytef*>(buffer_.get());
-    inflater_.avail_out = static_cast<uInt>(MEMBER_CHUNK_BYTES);
-    const int result = inflate(&inflater_, Z_NO_FLUSH);
-    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-      return refuse(mismatch(member));
-    }
-    const size_t produced = MEMBER_CHUNK_BYTES - inflater_.avail_out;
-    if (produced > most) return refuse(mismatch(member));
-    most -= produced;
-    span_inflated_ += produced;
-    if (!write_out({buffer_.get(), produced})) return false;
-    if (result == Z_STREAM_END) stream_ended_ = true;
-    if (result == Z_BUF_ERROR && produced == 0) break;
-  }
-  return true;
+  const InflatedSink written = [this](std::span<const char> inflated) {
+    span_inflated_ += inflated.size();
+    return write_out(inflated);
+  };
+  const InflateStep step = inflater_.inflate(compressed, most, written);
+  stream_ended_ = inflater_.ended();
+  if (step == InflateStep::Refused) return refuse(mismatch(index_.members[span_->member]));
+  return step == InflateStep::Taken;
 }
 
 bool UpdateFiles::write_out(std::span<const char> bytes) {
@@ -206,7 +183,7 @@ StepOutcome<void> UpdateFiles::complete_member() {
     auto copied = copy_content_blocks_before(member.blocks.size());
     member_.reset();
     if (!copied) return copied;
-  } else if (member.method != STORED_METHOD && !stream_ended_) {
+  } else if (member.method != zip_method::STORED && !stream_ended_) {
     return fail(mismatch(member));
   }
   if (written_ != member.size || hasher_.finish() != member.hash) return fail(mismatch(member));

@@ -3,8 +3,6 @@
 // archive order, as the extraction gives them.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "steps/base/files.h"
 #include "steps/base/step_outcome.h"
 #include "steps/net/ranges.h"
+#include "steps/unpack/inflate.h"
 #include "steps/update/release_index.h"
 #include "steps/update/update_plan.h"
 
@@ -26,7 +25,6 @@ class UpdateFiles {
   /// into nameless files on the file system of the folder open as `folder`, named `shown`.
   /// `index` and `plan` must outlive the object.
   UpdateFiles(const ReleaseIndex& index, const UpdatePlan& plan, int folder, std::string shown);
-  ~UpdateFiles();
   UpdateFiles(const UpdateFiles&) = delete;
   UpdateFiles& operator=(const UpdateFiles&) = delete;
 
@@ -75,8 +73,7 @@ class UpdateFiles {
   std::vector<Span> spans_;
   std::vector<UniqueFd> files_;  // by member, once written whole
   std::unique_ptr<char[]> buffer_;
-  z_stream inflater_{};
-  bool inflater_ready_ = false;
+  RawInflater inflater_;
   // The member being written: its file, bytes so far and their hash, and for a rebuilt member
   // the blocks written and the current fetched block's inflated bytes.
   std::optional<size_t> member_;

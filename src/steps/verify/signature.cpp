@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
+
+#include "steps/base/text.h"
 
 namespace {
 
@@ -21,7 +24,6 @@ constexpr std::string_view BASE64_ALPHABET =
 constexpr char BASE64_PAD = '=';
 constexpr size_t BASE64_GROUP_CHARS = 4;
 constexpr size_t BASE64_GROUP_BYTES = 3;
-constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
 constexpr std::string_view NOT_THE_MAKERS = "it is not signed with the maker's key";
 constexpr std::string_view SIGNED_FILE_KEY = "file:";
 constexpr std::string_view TOKEN_SEPARATORS = " \t";
@@ -62,11 +64,9 @@ std::string_view next_line(std::string_view& text) {
 // The key ID as minisign shows it: the stored bytes read as a little-endian number, in hex
 // without leading zeros.
 std::string shown_id(const KeyId& id) {
+  const std::vector<unsigned char> most_significant_first(id.rbegin(), id.rend());
   std::string shown;
-  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
-    shown += HEX_DIGITS[*byte >> 4];
-    shown += HEX_DIGITS[*byte & 0xf];
-  }
+  append_hex(shown, most_significant_first, HexCase::Upper);
   return shown.substr(std::min(shown.find_first_not_of('0'), shown.size() - 1));
 }
 

@@ -360,3 +360,52 @@ TEST_F(FetchRanges, CutsAnAnswerPastWhatItsRequestCouldBring) {
     EXPECT_EQ(outcome.error().error, c.error) << c.what;
   }
 }
+
+// Runs too many for one Range header go in several requests: when the package's ETag changes
+// between two answers, the bytes may come from two packages, and the fetch is refused.
+TEST_F(FetchRanges, RefusesAnswersWhoseETagChangesBetweenRequests) {
+  constexpr uint64_t LARGE_PACKAGE_BYTES = 2'000'000;
+  constexpr uint64_t RUN_SPACING = 4000;  // more than MERGE_GAP_BYTES: no two runs merged
+  std::vector<ByteRange> runs;
+  for (uint64_t offset = 0; offset + RUN_SPACING < LARGE_PACKAGE_BYTES; offset += RUN_SPACING) {
+    runs.push_back({offset, 1});
+  }
+  ASSERT_GT(range_headers(merge_near(runs)).size(), 1U);
+  const auto byte_at = [](uint64_t offset) { return static_cast<char>(offset * 13 + 1); };
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the ETag changes" : "one ETag");
+    size_t answered = 0;
+    // Each answer one part, from the first byte asked to the last, with the package's ETag.
+    server_ = std::make_unique<ScriptedHttpsServer>(pki_, [&](const std::string& head) {
+      const std::string range = header_value(head, "Range");
+      const uint64_t first = std::stoull(range.substr(range.find('=') + 1));
+      const uint64_t last = std::stoull(range.substr(range.rfind('-') + 1));
+      std::string body;
+      for (uint64_t at = first; at <= last; ++at) body += byte_at(at);
+      const std::string etag = changed ? "\"v" + std::to_string(answered++) + "\"" : "\"v\"";
+      return ScriptedAnswer{"HTTP/1.1 206 Partial Content\r\nETag: " + etag +
+                                "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                                std::to_string(last) + "/" + std::to_string(LARGE_PACKAGE_BYTES) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                            body};
+    });
+    std::string url = server_->base_url() + TARGET;
+    const auto connection = open_connection(url);
+    size_t wrong = 0;
+    const auto outcome =
+        fetch_ranges(connection->get(), url, read_file(pki_.ca_cert), TransferLimits{},
+                     LARGE_PACKAGE_BYTES, runs, [&](uint64_t offset, std::span<const char> bytes) {
+                       for (size_t at = 0; at < bytes.size(); ++at) {
+                         wrong += bytes[at] != byte_at(offset + at);
+                       }
+                       return true;
+                     });
+    EXPECT_EQ(wrong, 0U);
+    if (changed) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().error, "the package changed between two answers");
+    } else {
+      EXPECT_TRUE(outcome) << outcome.error().error;
+    }
+  }
+}

@@ -58,3 +58,20 @@ TEST(ArrivingBytes, GivesWhatThereIsWhenNoMoreWillCome) {
     EXPECT_EQ(reader.get(), stopped ? 0 : FEWER);
   }
 }
+
+// A body of unannounced size arrives in fragments that lie apart in memory: a stretch ends with
+// its fragment, and a read across two fragments takes each part from its own.
+TEST(ArrivingBytes, ReadsAcrossFragmentsFromEachItsOwnBytes) {
+  constexpr size_t FRAGMENT_BYTES = 100;
+  constexpr uint64_t ACROSS_AT = 50;
+  const std::string first(FRAGMENT_BYTES, 'a');
+  const std::string second(FRAGMENT_BYTES, 'b');
+  ArrivingBytes bytes(FRAGMENT_BYTES, 2);
+  ASSERT_TRUE(bytes.add_fragment(first.data()));
+  ASSERT_TRUE(bytes.add_fragment(second.data()));
+  bytes.publish(2 * FRAGMENT_BYTES);
+  EXPECT_EQ(bytes.wait_stretch(ACROSS_AT).size(), FRAGMENT_BYTES - ACROSS_AT);
+  std::string read(FRAGMENT_BYTES, '\0');
+  ASSERT_TRUE(bytes.read_exact(ACROSS_AT, read.data(), read.size()));
+  EXPECT_EQ(read, std::string(FRAGMENT_BYTES - ACROSS_AT, 'a') + std::string(ACROSS_AT, 'b'));
+}

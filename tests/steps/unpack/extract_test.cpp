@@ -17,12 +17,14 @@
 
 #include "steps/base/files.h"
 #include "support/child_process.h"
+#include "support/extract_in_memory.h"
 #include "support/raw_zip.h"
 #include "support/scratch.h"
 #include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
+using testing_support::extract_members;
 using testing_support::Launch;
 using testing_support::make_raw_zip;
 using testing_support::make_stream_sharing_zip;

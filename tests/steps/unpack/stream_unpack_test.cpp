@@ -378,7 +378,7 @@ TEST(StreamUnpack, OffersNoFileWhereTheLocalHeaderDisagrees) {
   Delivered delivered(package);
   Speculation& speculation = delivered.speculation();
   ASSERT_EQ(speculation.made().size(), 1u);
-  CentralEntry listed = speculation.made().begin()->second.local;
+  CentralEntry listed = listed_as(speculation.made().begin()->second.local);
   listed.name = "safe";
   EXPECT_FALSE(speculation.take(listed));
 }
@@ -397,7 +397,9 @@ TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
   ASSERT_EQ(speculation.made().size(), 2u);
   // The directory as the unchanged package lists it.
   std::vector<std::optional<CentralEntry>> entries;
-  for (const auto& [offset, member] : speculation.made()) entries.push_back(member.local);
+  for (const auto& [offset, member] : speculation.made()) {
+    entries.push_back(listed_as(member.local));
+  }
   entries[1]->name = "safe";
   const size_t before = open_descriptors();
 
@@ -446,4 +448,44 @@ TEST(StreamUnpack, EndsWithoutTheRestAndClosesItsFiles) {
     bytes.publish(package.size() / 2);
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A local header may mark only its inflated size as held in its Zip64 field: the field then holds
+// both sizes, and the reader takes both from it, unpacking the member ahead as the central
+// directory, which needs no Zip64 field, describes it. (libzip's consistency check refuses such a
+// package after the last byte; what matters here is that the reader ahead reads it right.)
+TEST(StreamUnpack, TakesBothSizesFromAZip64FieldThatMarksOnlyTheInflatedSize) {
+  constexpr size_t LOCAL_COMPRESSED_SIZE_OFFSET = 18;
+  constexpr size_t LOCAL_NAME_LENGTH_OFFSET = 26;
+  constexpr size_t LOCAL_EXTRA_LENGTH_OFFSET = 28;
+  constexpr size_t END_DIRECTORY_OFFSET_AT = 16;
+  constexpr uint16_t ZIP64_EXTRA_ID = 1;
+  constexpr uint32_t IN_ZIP64 = 0xffffffff;
+  const auto put = [](std::string& bytes, size_t at, uint64_t value, size_t width) {
+    for (size_t byte = 0; byte < width; ++byte) {
+      bytes[at + byte] = static_cast<char>(value >> (8 * byte));
+    }
+  };
+  const std::string contents = varied_members()[0].contents;
+  std::string package = make_raw_zip({RawMember("text.txt", contents)});
+  const uint32_t compressed = read_u32(package.data() + LOCAL_COMPRESSED_SIZE_OFFSET);
+  ASSERT_EQ(read_u16(package.data() + LOCAL_EXTRA_LENGTH_OFFSET), 0U);
+  std::string zip64(20, '\0');  // its id, its length, then the inflated and compressed sizes
+  put(zip64, 0, ZIP64_EXTRA_ID, 2);
+  put(zip64, 2, zip64.size() - 4, 2);
+  put(zip64, 4, contents.size(), 8);
+  put(zip64, 12, compressed, 8);
+  package.insert(LOCAL_HEADER_BYTES + read_u16(package.data() + LOCAL_NAME_LENGTH_OFFSET), zip64);
+  put(package, LOCAL_EXTRA_LENGTH_OFFSET, zip64.size(), 2);
+  put(package, LOCAL_SIZE_OFFSET, IN_ZIP64, 4);
+  put(package, LOCAL_COMPRESSED_SIZE_OFFSET, 0, 4);  // not marked, so not the one to read
+  const size_t end = package.rfind("PK\5\6");
+  put(package, end + END_DIRECTORY_OFFSET_AT,
+      read_u32(package.data() + end + END_DIRECTORY_OFFSET_AT) + zip64.size(), 4);
+  Delivered delivered(package);
+  ASSERT_EQ(delivered.speculation().made().size(), 1U);
+  const LocalHeader& local = delivered.speculation().made().begin()->second.local;
+  EXPECT_EQ(local.size, contents.size());
+  EXPECT_EQ(local.compressed_size, compressed);
+  EXPECT_EQ(contents_of(delivered.speculation().made().begin()->second.file.get()), contents);
 }

@@ -100,3 +100,11 @@ TEST(ContentBlocks, CutsAsEveryBuildBefore) {
 }
 
 }  // namespace
+
+// The stream's last byte is a block of its own when a cut falls just before it: the file on disk
+// and the member in the index must end with the same block.
+TEST(ContentBlocks, EndsWithABlockOfOneByte) {
+  const BlockBounds fixed = {64, 64, 64};
+  EXPECT_EQ(cuts_of(std::string(129, 'x'), 7, fixed), (std::vector<uint64_t>{64, 128, 129}));
+  EXPECT_EQ(cuts_of("x"), std::vector<uint64_t>{1});
+}

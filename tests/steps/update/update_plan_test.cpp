@@ -2,11 +2,17 @@
 // installation leaves it, and the folders an update can't plan for refused, saying why.
 #include "steps/update/update_plan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/release.h"
@@ -179,4 +185,38 @@ TEST(PlanUpdateOf, RefusesMembersThatGoToOnePlaceAndAnUpdaterFolder) {
       plan_update(make_release({RawMember("plugins/updater/x", "1")}).index, folder->get());
   ASSERT_FALSE(updater);
   EXPECT_EQ(updater.error().error, "the updater plugins/updater/x is a folder");
+}
+
+// A file with the right bytes is kept only when the update's own rename would leave it so: one
+// owned by another user, or with a second name that a rename would not carry along, is fetched.
+TEST_F(PlanUpdate, FetchesAFileWithTheRightBytesOwnedByAnotherOrLinkedTwice) {
+  const fs::path top = scratch_.path();
+  constexpr uid_t ANOTHER_USER = 4242;
+  ASSERT_EQ(chown((top / "a.txt").c_str(), ANOTHER_USER, getegid()), 0) << errno_text();
+  fs::create_hard_link(top / "docs/b.txt", top / "b-again.txt");
+  EXPECT_EQ(actions(), (std::vector{Fetch, Keep, Fetch, Keep, Keep}));
+}
+
+// An early hash stands for the bytes only while the file's change time is the one it had: a file
+// rewritten in place, its modification time set back, is hashed again.
+TEST_F(PlanUpdate, PassesOverAHashTakenAheadOfAFileRewrittenInPlace) {
+  const fs::path file = scratch_.path() / "a.txt";
+  const auto folder = open_folder(scratch_.path());
+  auto early = hash_ahead(folder->get(), "a.txt");
+  ASSERT_TRUE(early);
+  early->taken.tv_sec += 10;  // as if the file had been written long before the hash
+  // The change time moves by the kernel's clock tick: wait for it before writing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::ofstream same_inode(file, std::ios::in | std::ios::out | std::ios::binary);
+    same_inode << "ALPHA";
+  }
+  const timespec times[2] = {early->status.st_atim, early->status.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << errno_text();
+  struct stat now {};
+  ASSERT_EQ(stat(file.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, early->status.st_ino);
+  const auto made = plan_update(release_.index, folder->get(), PLAN_THREADS, early);
+  ASSERT_TRUE(made) << made.error().error;
+  EXPECT_EQ(made->members[0].action, Fetch);
 }
