@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,24 @@
 
 namespace testing_support {
 
+/// One request as a server's access log in the "combined" format gives it.
+struct LoggedRequest {
+  std::string target;
+  std::string status;
+  uint64_t body_bytes = 0;  // "-" counts as none
+};
+
+/// The requests logged in `log`, a "combined" access log, in order.
+std::vector<LoggedRequest> read_access_log(const std::filesystem::path& log);
+
 /// deploy/nginx/serve serving `zip` as the dk/linux package, with its packages, prefix and log in
 /// `folder`, on a free loopback port; stopped when the object goes.
 class ReferenceServer {
  public:
-  /// Starts nginx; throws std::runtime_error when it does not come up.
-  ReferenceServer(const TestPki& pki, const std::filesystem::path& folder, const std::string& zip);
+  /// Starts nginx, with `max_ranges` (nginx's directive) where it is set; throws
+  /// std::runtime_error when it does not come up.
+  ReferenceServer(const TestPki& pki, const std::filesystem::path& folder, const std::string& zip,
+                  std::optional<int> max_ranges = std::nullopt);
   ~ReferenceServer();
   ReferenceServer(const ReferenceServer&) = delete;
   ReferenceServer& operator=(const ReferenceServer&) = delete;
@@ -34,6 +47,8 @@ class ReferenceServer {
   std::vector<std::string> targets() const;
   /// The body bytes sent for each request answered so far, from nginx's access log.
   std::vector<uint64_t> body_bytes() const;
+  /// Each request answered so far, from nginx's access log.
+  std::vector<LoggedRequest> logged() const;
 
  private:
   std::filesystem::path folder_;
