@@ -462,12 +462,11 @@ uint64_t requests_for(std::span<const ByteRange> merged, const Learned& learned)
   return requests + range_headers(after).size();
 }
 
-// What fetching `merged` costs beyond the one request of the whole package, in bytes.
+// What fetching `merged` costs, in bytes: its bytes and a round trip's a request.
 uint64_t cost_of(std::span<const ByteRange> merged, const Learned& learned) {
   uint64_t bytes = 0;
   for (const ByteRange& range : merged) bytes += range.size;
-  const uint64_t requests = requests_for(merged, learned);
-  return bytes + (requests > 0 ? requests - 1 : 0) * ROUND_TRIP_BYTES;
+  return bytes + requests_for(merged, learned) * ROUND_TRIP_BYTES;
 }
 
 // What "the server answered ... with status" says of a refusal.
@@ -539,10 +538,13 @@ StepOutcome<void> fetch_ranges(CURL* connection, std::string& url, const std::st
   Delivery delivery(ranges, sink);
   std::optional<std::string> etag;
   Learned learned;
+  uint64_t spent = 0;  // the bytes received and the requests made so far, in bytes
   for (std::vector<ByteRange> missing = delivery.missing(); !missing.empty();
        missing = delivery.missing()) {
     const std::vector<ByteRange> merged = merge_near(missing, learned.merge_gap());
-    if (cost_of(merged, learned) > package_size) {
+    // What the fetch has cost and what the rest would, against the whole package's bytes and its
+    // one request: past that, the whole package is cheaper.
+    if (spent + cost_of(merged, learned) > package_size + ROUND_TRIP_BYTES) {
       return fail("asking for the rest by ranges would cost more than the whole package");
     }
     const std::string header =
@@ -561,6 +563,9 @@ StepOutcome<void> fetch_ranges(CURL* connection, std::string& url, const std::st
     if (code == CURLE_OK) code = curl_easy_setopt(connection, CURLOPT_RANGE, range.c_str());
     if (code == CURLE_OK) code = curl_easy_perform(connection);
     curl_easy_setopt(connection, CURLOPT_ERRORBUFFER, nullptr);
+    curl_off_t received = 0;
+    curl_easy_getinfo(connection, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    spent += static_cast<uint64_t>(std::max<curl_off_t>(received, 0)) + ROUND_TRIP_BYTES;
     // An answer without a body (a 416, say) is judged once it is over.
     if (code == CURLE_OK && !answer.started()) answer.judge(answer_head(connection));
     if (!fed.failure.empty()) return fail(fed.failure);

@@ -108,11 +108,11 @@ StepOutcome<RangeAnswerEnd> read_range_answer(const RangeAnswerHead& head,
 /// come is asked for again. After the first answer, `url` becomes the address it came from,
 /// redirects followed. Fails, saying why, when the transfer fails, when a request for one run is
 /// refused, or a 200 to the first request does not offer ranges at all (no Accept-Ranges: bytes),
-/// when asking for the rest would cost more than the whole package (bytes, and ROUND_TRIP_BYTES a
-/// request past the first), when an answer's Content-Range gives another total than `package_size`,
-/// bytes outside what was asked, when an answer passes what was asked (its bytes, a head a part, an
-/// epilogue), when the answers' ETags differ, when a multipart answer departs from its form, when
-/// bytes asked for never come, and when the sink yields false.
+/// when what the fetch cost and the rest would cost pass what the whole package costs (bytes, and
+/// ROUND_TRIP_BYTES a request), when an answer's Content-Range gives another total than
+/// `package_size`, bytes outside what was asked, when an answer passes what was asked (its bytes, a
+/// head a part, an epilogue), when the answers' ETags differ, when a multipart answer departs from
+/// its form, when bytes asked for never come, and when the sink yields false.
 StepOutcome<void> fetch_ranges(CURL* connection, std::string& url, const std::string& roots,
                                const TransferLimits& limits, uint64_t package_size,
                                std::span<const ByteRange> ranges, const RangeSink& sink);

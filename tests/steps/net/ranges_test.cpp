@@ -178,9 +178,9 @@ TEST_F(FetchRanges, RefusesWhatWasNotAskedForOrDepartsFromTheForm) {
        "the package has 99999 bytes, its index says 100000"},
       {"bytes before the first asked", multipart(part(900, 1099) + part(50000, 50029) + end),
        "the server sent bytes that were not asked for"},
-      // Asked for again, alone, the run is still not in the answer.
+      // Asking again for the run left out costs a round trip, more than this small package.
       {"a run left out", multipart(part(1000, 1099) + end),
-       "the server sent bytes that were not asked for"},
+       "asking for the rest by ranges would cost more than the whole package"},
       {"a run twice", multipart(part(1000, 1099) + part(1000, 1099) + part(50000, 50029) + end),
        "the bytes of a range came twice, out of order, or were refused"},
       {"no closing delimiter", multipart(part(1000, 1099) + part(50000, 50029)),
@@ -364,10 +364,13 @@ TEST_F(FetchRanges, CutsAnAnswerPastWhatItsRequestCouldBring) {
 // Runs too many for one Range header go in several requests: when the package's ETag changes
 // between two answers, the bytes may come from two packages, and the fetch is refused.
 TEST_F(FetchRanges, RefusesAnswersWhoseETagChangesBetweenRequests) {
-  constexpr uint64_t LARGE_PACKAGE_BYTES = 2'000'000;
+  // The runs lie in the first 2 MB of a package large enough for the requests they take to cost
+  // less than the whole of it.
+  constexpr uint64_t LARGE_PACKAGE_BYTES = 40'000'000;
+  constexpr uint64_t RUNS_END = 2'000'000;
   constexpr uint64_t RUN_SPACING = 4000;  // more than MERGE_GAP_BYTES: no two runs merged
   std::vector<ByteRange> runs;
-  for (uint64_t offset = 0; offset + RUN_SPACING < LARGE_PACKAGE_BYTES; offset += RUN_SPACING) {
+  for (uint64_t offset = 0; offset + RUN_SPACING < RUNS_END; offset += RUN_SPACING) {
     runs.push_back({offset, 1});
   }
   ASSERT_GT(range_headers(merge_near(runs)).size(), 1U);
@@ -408,4 +411,32 @@ TEST_F(FetchRanges, RefusesAnswersWhoseETagChangesBetweenRequests) {
       EXPECT_TRUE(outcome) << outcome.error().error;
     }
   }
+}
+
+// A server that answers every range with its first bytes alone makes progress, a request at a
+// time: once the requests made and the rest to ask cost more than the whole package (4 MiB and
+// one request, a request priced at 250,000 bytes), the fetch gives up.
+TEST_F(FetchRanges, GivesUpWhenTheRequestsCostMoreThanTheWholePackage) {
+  constexpr size_t SENT_A_REQUEST = 1000;
+  const auto outcome = fetch_from(
+      [](const std::string& head) {
+        const auto runs = asked_ranges(head);
+        const size_t first = runs.front().first;
+        const size_t last = std::min(runs.front().second, first + SENT_A_REQUEST - 1);
+        const std::string body = LARGE_PACKAGE.substr(first, last - first + 1);
+        return ScriptedAnswer{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                  std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                  std::to_string(LARGE_PACKAGE_BYTES) +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                              body};
+      },
+      LARGE_PACKAGE_BYTES, {{0, 1000000}});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error,
+            "asking for the rest by ranges would cost more than the whole package");
+  // 1,000,000 bytes, then each request: 250,000 more, 1,000 fewer left, until the spent and the
+  // rest pass 4 MiB and a request.
+  const size_t requests = server_->heads().size();
+  EXPECT_GT(requests, 10U);
+  EXPECT_LT(requests, 16U);
 }
