@@ -1,152 +1,19 @@
 // The installer's entry: opens the window and runs its event loop until the user leaves.
 #include <curl/curl.h>
-#include <unistd.h>
 
-#include <QApplication>
-#include <QLoggingCategory>
-#include <QString>
-#include <QStringList>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 
-#include "frontend/window.h"
+#include "frontend/startup.h"
 #include "steps/unpack/archive.h"
 
 namespace {
 
-constexpr int EXIT_NO_DISPLAY = 2;
 constexpr int EXIT_NO_LIBCURL = 3;
-constexpr int EXIT_NO_WINDOW = 4;
-// What Qt's X11 and Wayland platforms say when the display named cannot be reached.
-constexpr const char* DISPLAY_UNREACHABLE[] = {"could not connect to display",
-                                               "Failed to create wl_display"};
-// Qt's library loader says why a plugin's library could not be loaded only in its debug messages,
-// which are heard while starting for that alone.
-constexpr const char* LIBRARY_CATEGORY = "qt.core.library";
-constexpr const char* LIBRARY_RULES = "qt.core.library.debug=true";
-constexpr const char* LIBRARY_FAILED = "cannot load";
-
-QtMessageHandler qt_default_handler = nullptr;
-bool starting = true;
-std::string held_messages;     // Qt's messages while the window system is being reached
-std::string library_failures;  // why Qt could not load a library meanwhile
-
-const char* environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-// The window is drawn through X11 alone: a Wayland session without Xwayland has no display for it.
-void say_no_display() {
-  const char* x11 = environment("DISPLAY");
-  const char* wayland = environment("WAYLAND_DISPLAY");
-  if (x11[0] == '\0' && wayland[0] != '\0') {
-    std::fprintf(stderr,
-                 "installer: can't open the window: it needs an X11 display (Xwayland), and this "
-                 "Wayland session has none (DISPLAY=, WAYLAND_DISPLAY=%s)\n",
-                 wayland);
-  } else {
-    std::fprintf(stderr,
-                 "installer: can't open the window: no display could be reached (DISPLAY=%s)\n",
-                 x11);
-  }
-  std::fflush(stderr);
-}
-
-// Whether Qt's held messages say that the display itself could not be reached, as opposed to the
-// platform plugin failing to load or start.
-bool display_unreachable() {
-  for (const char* words : DISPLAY_UNREACHABLE) {
-    if (held_messages.find(words) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Qt's reason for giving up, on one line: the libraries it could not load, its held messages
-// and its final one, each line trimmed.
-std::string qt_reason(const QString& message) {
-  const QStringList lines = QString::fromStdString(library_failures + held_messages + "\n")
-                                .append(message)
-                                .split('\n', Qt::SkipEmptyParts);
-  QStringList trimmed;
-  for (const QString& line : lines) {
-    if (!line.trimmed().isEmpty()) trimmed.append(line.simplified());
-  }
-  return trimmed.join(' ').toStdString();
-}
-
-bool from_library_loader(QtMsgType type, const QMessageLogContext& context) {
-  return type == QtDebugMsg && context.category != nullptr &&
-         std::strcmp(context.category, LIBRARY_CATEGORY) == 0;
-}
-
-// Until the application has reached the window system, Qt's messages are held back: if it cannot
-// reach one, Qt gives up fatally, and the user gets one plain line instead of Qt's abort: that no
-// display could be reached, or else what Qt could not do.
-void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (starting && type == QtFatalMsg) {
-    if (display_unreachable()) {
-      say_no_display();
-      _exit(EXIT_NO_DISPLAY);
-    }
-    const std::string line = "installer: can't open the window: " + qt_reason(message) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    _exit(EXIT_NO_WINDOW);
-  }
-  if (starting && from_library_loader(type, context)) {
-    if (message.contains(LIBRARY_FAILED)) library_failures += message.toStdString() + "\n";
-    return;
-  }
-  if (starting) {
-    held_messages += qFormatLogMessage(type, context, message).toStdString() + "\n";
-    return;
-  }
-  qt_default_handler(type, context, message);
-}
-
-bool display_named() {
-  if (std::getenv("QT_QPA_PLATFORM") != nullptr) return true;  // a platform chosen on purpose
-  return environment("DISPLAY")[0] != '\0' || environment("WAYLAND_DISPLAY")[0] != '\0';
-}
-
-// A static build carries its platform code: no plugin found through the environment
-// (QT_PLUGIN_PATH, QT_QPA_PLATFORM_PLUGIN_PATH) may stand in for it, nor be loaded beside it.
-void use_built_in_plugins_alone() {
-#ifdef QT_STATIC
-  QCoreApplication::setLibraryPaths({});
-  unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
-#endif
-}
-
-int run_window(char* program_name) {
-  int argc = 1;  // the installer reads no command line, Qt's options included
-  char* argv[] = {program_name, nullptr};
-  qt_default_handler = qInstallMessageHandler(handle_qt_message);
-  QLoggingCategory::setFilterRules(LIBRARY_RULES);
-  use_built_in_plugins_alone();
-  QApplication application(argc, argv);
-  starting = false;
-  QLoggingCategory::setFilterRules("");
-  if (!held_messages.empty()) std::fputs(held_messages.c_str(), stderr);
-  if (!build_window()) {
-    std::fputs("installer: can't open the window: no file descriptor left\n", stderr);
-    return EXIT_NO_WINDOW;
-  }
-  const int status = QApplication::exec();
-  destroy_window();
-  return status;
-}
 
 }  // namespace
 
 int main(int, char** argv) {
-  if (!display_named()) {
-    say_no_display();
-    return EXIT_NO_DISPLAY;
-  }
+  if (!choose_window_platform()) return EXIT_NO_DISPLAY;
   pin_time_zone();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     std::fputs("installer: can't start libcurl\n", stderr);

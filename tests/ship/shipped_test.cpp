@@ -28,6 +28,7 @@
 #include "support/minisign.h"
 #include "support/pki.h"
 #include "support/scratch.h"
+#include "whole/compositor.h"
 #include "whole/desktop.h"
 #include "whole/fixtures.h"
 
@@ -68,22 +69,31 @@ const std::set<std::string> C_LIBRARY = {"libc.so.6", "libpthread.so.0", "libm.s
 constexpr const char* GLIBC_FLOOR = "2.31";
 constexpr const char* FOREIGN_PLUGINS_IN_ROOT = "/opt/foreign-plugins";
 constexpr int EXIT_NO_DISPLAY = 2;
+// The clean root's runtime folder, a private tmpfs, and the X11 sockets' folder.
+constexpr const char* RUNTIME_IN_ROOT = "/run/user";
+constexpr const char* X11_SOCKETS = "/tmp/.X11-unix";
+constexpr int UNSCALED = 1;
+constexpr std::pair<int, int> WINDOW_SIZE{500, 350};
 
 const fs::path ROOT = [] {
   const char* root = std::getenv("CLEAN_ROOT");
   return fs::path(root != nullptr ? root : "");
 }();
 const fs::path BUNDLE(SHIPPED_UNDER_TEST ".bundle");
+HeadlessCompositor* compositor = nullptr;
 
 fs::path in_root(const std::string& path) { return ROOT / fs::path(path).relative_path(); }
 
-// The virtual display, the test roots and the reference server with the package, for every case.
+// The virtual X display, the headless compositor, the test roots and the reference server with
+// the package, for every case.
 class ShippedDesktop : public testing::Environment {
  public:
   void SetUp() override {
     try {
       display_ = std::make_unique<VirtualDisplay>();
       setenv("DISPLAY", display_->name().c_str(), 1);
+      compositor_ = std::make_unique<HeadlessCompositor>();
+      compositor = compositor_.get();
       make_test_pki(TAVENA_TEST_PKI);
       site_ = std::make_unique<ScratchFolder>();
       fs::create_directories(site_->path() / "packages");
@@ -99,11 +109,14 @@ class ShippedDesktop : public testing::Environment {
   void TearDown() override {
     nginx_.reset();
     site_.reset();
+    compositor = nullptr;
+    compositor_.reset();
     display_.reset();
   }
 
  private:
   std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<HeadlessCompositor> compositor_;
   std::unique_ptr<ScratchFolder> site_;
   std::unique_ptr<NginxServer> nginx_;
 };
@@ -174,6 +187,22 @@ std::vector<std::string> in_clean_root(const fs::path& home,
   argv.push_back("--");
   argv.insert(argv.end(), program.begin(), program.end());
   return argv;
+}
+
+// What in_clean_root adds for a session whose only display is the compositor: its socket in the
+// root's runtime folder, named in WAYLAND_DISPLAY, no DISPLAY, and the X11 sockets hidden.
+std::vector<std::string> wayland_alone() {
+  const std::string socket = std::string(RUNTIME_IN_ROOT) + "/" + compositor->name();
+  return {"--tmpfs",
+          X11_SOCKETS,
+          "--bind",
+          compositor->socket().string(),
+          socket,
+          "--unsetenv",
+          "DISPLAY",
+          "--setenv",
+          "WAYLAND_DISPLAY",
+          compositor->name()};
 }
 
 // The parent process of `pid`, from /proc; none when it has gone.
@@ -359,6 +388,62 @@ TEST_F(Shipped, InstallsAndUninstallsOnACleanDesktop) {
                                       "Marlun/"}));
 }
 
+// On a Wayland desktop without any X server, at scales 1 and 2: the window is 500 x 350 logical
+// pixels drawn at the screen's own resolution, the installation completes from the keyboard and
+// the uninstaller it copied removes it again.
+TEST_F(Shipped, InstallsAndUninstallsWithOnlyAWaylandDisplay) {
+  use_trust_store(DEBIAN_STORE);
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    compositor->set_scale(scale);
+    const Home home;
+    ShippedRun run(home.path(), NARROW_MASK, wayland_alone());
+    const auto running = [&] { return run.process().running(); };
+    std::optional<View> window;
+    for (auto waited = 0ms; !window && waited < WINDOW_TIMEOUT && running(); waited += POLL) {
+      if (const auto pid = run.installer()) {
+        window = compositor->wait_for_view(*pid, WINDOW_TITLE, 0ms, running);
+      }
+      if (!window) std::this_thread::sleep_for(POLL);
+    }
+    ASSERT_TRUE(window) << run.report();
+    EXPECT_EQ(std::make_pair(window->area.width, window->area.height), WINDOW_SIZE);
+    std::this_thread::sleep_for(PAINT_SETTLE);
+    const fs::path picture = artefact("wayland-at-scale-" + std::to_string(scale));
+    compositor->screenshot(*window, picture);
+    EXPECT_EQ(png_size(picture),
+              std::make_pair(WINDOW_SIZE.first * scale, WINDOW_SIZE.second * scale));
+
+    compositor->press_key(*window, "space");
+    const auto box = compositor->wait_for_view(window->pid, BOX_TITLE, RUN_TIMEOUT, running);
+    ASSERT_TRUE(box) << run.report();
+    compositor->press_key(*box, "Return");
+    EXPECT_TRUE(compositor->wait_until_gone(*box, BOX_GONE_TIMEOUT));
+    std::optional<int> status;
+    for (int tries = 0; !status && tries < EXIT_TRIES; ++tries) {
+      compositor->press_key(*window, "space");
+      status = run.process().wait_for_exit(EXIT_INTERVAL);
+    }
+    EXPECT_EQ(status, EXIT_COMPLETED) << run.report();
+    EXPECT_EQ(
+        without_random_names(run.output()),
+        MEMBER_LINE +
+            std::string("Ruta al archivo empaquetado: /tmp/tavena-installer-XXXXXX/uninstaller\n") +
+            "Tavena " + folder_in_root().string() +
+            " (stable) downloaded successfully.\n"
+            "Access shortcut created successfully.\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    const ToolResult removed = run_tool(
+        in_clean_root(home.path(), {(folder_in_root() / "uninstaller").string()}), TOOL_TIMEOUT);
+    EXPECT_EQ(removed.status, 0) << removed.errors;
+    EXPECT_EQ(tree(home.path()),
+              (std::vector<std::string>{".local/", ".local/share/", ".local/share/applications/",
+                                        "Marlun/"}));
+  }
+  compositor->set_scale(UNSCALED);
+}
+
 // As a screen reader user meets the shipped file, through the accessibility bus (AT-SPI) of a
 // session of its own, whose sockets the clean root shares: the label, the bar and the button have
 // names, and pressing Install, then OK and Exit, through the bus installs and ends with status 0.
@@ -523,6 +608,64 @@ TEST_F(Shipped, EveryShippedProgramFindsItsLibrariesOnACleanDesktop) {
   fs::remove_all(in_root(BUNDLE_IN_ROOT));
 }
 
+// What readelf says of an ELF file: its header, program headers, dynamic section and dynamic
+// symbols, one after another.
+std::string elf_report(const fs::path& elf) {
+  return run_tool_or_throw({"readelf", "-W", "--file-header", "--program-headers", "--dynamic",
+                            "--dyn-syms", elf.string()},
+                           TOOL_TIMEOUT);
+}
+
+// A property of Debian's hardening set (dpkg-buildflags, hardening=+all) as the linked program
+// shows it, and the shipped programs that must show it.
+struct HardeningMark {
+  std::string property;
+  std::regex shown_by;
+  std::vector<std::string> programs;
+};
+
+const std::vector<std::string> BOTH_PROGRAMS = {"installer", "uninstaller"};
+
+// The marks of the hardening set in the shipped programs. Fortified calls show only where the
+// compiler knows a buffer's size: the uninstaller's own code has no such call, and its C++ runtime
+// is the host compiler's, built unfortified. Control-flow protection is compiled in
+// (-fcf-protection) but has no mark to look for: the linker notes it only when every object linked
+// carries it, and the build root's C library start files and unwinder (glibc 2.31, GCC 10) and its
+// static X libraries, like Debian 12's own start files, carry none.
+const std::vector<HardeningMark>& hardening_marks() {
+  static const std::vector<HardeningMark> marks = {
+      {"position-independent executable (ELF type DYN)", std::regex(R"(Type:\s+DYN\b)"),
+       BOTH_PROGRAMS},
+      {"immediate binding (BIND_NOW)", std::regex(R"(\(FLAGS\).*\bBIND_NOW\b)"), BOTH_PROGRAMS},
+      {"read-only relocations (GNU_RELRO)", std::regex(R"(\bGNU_RELRO\s)"), BOTH_PROGRAMS},
+      {"non-executable stack (GNU_STACK RW)", std::regex(R"(\bGNU_STACK(\s+\S+){5}\s+RW\s)"),
+       BOTH_PROGRAMS},
+      {"stack protector (__stack_chk_fail)", std::regex(R"(\b__stack_chk_fail\b)"), BOTH_PROGRAMS},
+      // glibc names a checked call __<name>_chk, and a checked open __open_2 or __openat_2.
+      {"fortified functions (__*_chk, __open*_2)",
+       std::regex(R"(\b__\w+_chk\b|\b__open(at)?(64)?_2\b)"),
+       {"installer"}},
+  };
+  return marks;
+}
+
+// Each shipped program carries Debian's hardening set; a program lacking part of it names each
+// part it lacks.
+TEST_F(Shipped, EveryShippedProgramCarriesDebiansHardening) {
+  for (const std::string& program : BOTH_PROGRAMS) {
+    SCOPED_TRACE(program);
+    const std::string report = elf_report(BUNDLE / program);
+    std::vector<std::string> missing;
+    for (const HardeningMark& mark : hardening_marks()) {
+      if (std::find(mark.programs.begin(), mark.programs.end(), program) == mark.programs.end()) {
+        continue;
+      }
+      if (!std::regex_search(report, mark.shown_by)) missing.push_back(mark.property);
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{});
+  }
+}
+
 // When Qt cannot open its window, the one line says what is missing; and a platform plugin named
 // through the environment is never loaded in place of the one built in.
 TEST_F(Shipped, SaysWhatFailedWhenTheWindowCannotOpen) {
@@ -534,8 +677,8 @@ TEST_F(Shipped, SaysWhatFailedWhenTheWindowCannotOpen) {
       {{{"DISPLAY", ":4077"}},
        "installer: can't open the window: no display could be reached (DISPLAY=:4077)\n"},
       {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}},
-       "installer: can't open the window: it needs an X11 display (Xwayland), and this Wayland "
-       "session has none (DISPLAY=, WAYLAND_DISPLAY=wayland-0)\n"},
+       "installer: can't open the window: no display could be reached (DISPLAY=, "
+       "WAYLAND_DISPLAY=wayland-0)\n"},
   };
   copy_bundle_into_root();
   for (const Case& broken : cases) {

@@ -75,6 +75,13 @@ const char* const MEMBER_LINE =
     "Files in the zip: ['tavena-linux_x64', 'tavena.svg', 'plugins/', 'plugins/updater', "
     "'plugins/spelling/words.txt', '../notes.txt']\n";
 
+std::string completion_lines(const fs::path& folder) {
+  const fs::path build = fs::canonical(INSTALLER_UNDER_TEST).parent_path();
+  return "Ruta al archivo empaquetado: " + (build / "uninstaller").string() + "\n" + "Tavena " +
+         folder.string() + " (stable) downloaded successfully.\n" +
+         "Access shortcut created successfully.\n";
+}
+
 testing_support::TestPki test_pki() {
   const fs::path folder(TAVENA_TEST_PKI);
   return {folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
@@ -109,7 +116,8 @@ Home::Home() { fs::create_directories(applications()); }
 
 fs::path Home::applications() const { return testing_support::applications_folder(path()); }
 
-Installer::Installer(const Home& home, mode_t mask, const std::vector<std::string>& starter) {
+Installer::Installer(const Home& home, mode_t mask, const std::vector<std::string>& starter,
+                     const std::optional<std::vector<std::string>>& display) {
   const fs::path runtime = work_.path() / "runtime";
   fs::create_directory(runtime);
   fs::permissions(runtime, PRIVATE_FOLDER, fs::perm_options::replace);
@@ -118,12 +126,17 @@ Installer::Installer(const Home& home, mode_t mask, const std::vector<std::strin
   std::vector<std::string> environment = {"PATH=" + environment_value("PATH"),
                                           "SSL_CERT_FILE=" + test_pki().ca_cert.string(),
                                           "HOME=" + home.path().string(),
-                                          "DISPLAY=" + environment_value("DISPLAY"),
-                                          "XDG_RUNTIME_DIR=" + runtime.string(),
                                           "XDG_CACHE_HOME=" + (work_.path() / "cache").string(),
                                           "XDG_CONFIG_HOME=" + (work_.path() / "config").string(),
                                           LOCALE,
                                           LOOPBACK_DIRECT};
+  // A compositor's clients share its runtime folder, where its socket lies.
+  if (display) {
+    environment.insert(environment.end(), display->begin(), display->end());
+  } else {
+    environment.insert(environment.end(), {"DISPLAY=" + environment_value("DISPLAY"),
+                                           "XDG_RUNTIME_DIR=" + runtime.string()});
+  }
   for (const char* name : SANITIZER_SETTINGS) {
     if (std::getenv(name) != nullptr) environment.push_back(name + ("=" + environment_value(name)));
   }

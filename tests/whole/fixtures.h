@@ -93,8 +93,10 @@ class Installer {
  public:
   /// Starts the installer, or, when `starter` names a program and its first arguments, that
   /// program with the installer's path as its last argument, in the installer's environment;
-  /// throws std::runtime_error when it cannot be started.
-  Installer(const Home& home, mode_t mask, const std::vector<std::string>& starter = {});
+  /// throws std::runtime_error when it cannot be started. Its display is the tests' DISPLAY, or,
+  /// when `display` is given, what those "NAME=value" entries name.
+  Installer(const Home& home, mode_t mask, const std::vector<std::string>& starter = {},
+            const std::optional<std::vector<std::string>>& display = std::nullopt);
   /// Keeps a screenshot when the test has failed, then kills the installer if it still runs.
   ~Installer();
   /// Not copyable: one owner per program.
@@ -133,6 +135,10 @@ const std::vector<testing_support::Member>& package_members();
 
 /// The line that lists package_members() as the installer prints it.
 extern const char* const MEMBER_LINE;
+
+/// The lines a whole installation into `folder` by the installer under test prints after the
+/// member line.
+std::string completion_lines(const std::filesystem::path& folder);
 
 /// The members of the ZIP archive at `path`, in archive order, with their contents; throws
 /// std::runtime_error when it cannot be read.

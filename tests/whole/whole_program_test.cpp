@@ -67,14 +67,6 @@ class Desktop : public testing::Environment {
   std::unique_ptr<VirtualDisplay> display_;
 };
 
-// The lines a whole installation into `folder` prints, after the member line.
-std::string completion_lines(const fs::path& folder) {
-  const fs::path build = fs::canonical(INSTALLER_UNDER_TEST).parent_path();
-  return "Ruta al archivo empaquetado: " + (build / "uninstaller").string() + "\n" + "Tavena " +
-         folder.string() + " (stable) downloaded successfully.\n" +
-         "Access shortcut created successfully.\n";
-}
-
 // The menu entry for an installation in `folder`, as the desktop reads it.
 std::string menu_entry(const fs::path& folder) {
   const std::string program = (folder / "tavena-linux_x64").string();
