@@ -8,6 +8,7 @@
 // each arrives DELAY_MS after it left: a round trip costs twice DELAY_MS. It runs until SIGTERM or
 // SIGINT.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +107,13 @@ void pass(int from, int to, const Shape& shape) {
   writer.join();
 }
 
+// Sends what is written at once: the link delays by its own clock, and the kernel's holding of
+// small writes until the last is acknowledged would add waits that no real link has.
+void send_at_once(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 int connect_to(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -162,6 +170,8 @@ int main(int argc, char** argv) {
     std::thread([client, port, shape] {
       const int server = connect_to(port);
       if (server >= 0) {
+        send_at_once(client);
+        send_at_once(server);
         std::thread back([&] { pass(server, client, shape); });
         pass(client, server, shape);
         back.join();

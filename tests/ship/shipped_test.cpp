@@ -84,6 +84,9 @@ HeadlessCompositor* compositor = nullptr;
 
 fs::path in_root(const std::string& path) { return ROOT / fs::path(path).relative_path(); }
 
+// The reference server the cases install from, while the environment holds it.
+const NginxServer* reference_server = nullptr;
+
 // The virtual X display, the headless compositor, the test roots and the reference server with
 // the package, for every case.
 class ShippedDesktop : public testing::Environment {
@@ -102,11 +105,13 @@ class ShippedDesktop : public testing::Environment {
       write_file(package.string() + ".minisig",
                  minisign_signature(read_minisign_keys(TAVENA_TEST_KEYS), package));
       nginx_ = std::make_unique<NginxServer>(site_->path() / "packages", site_->path() / "nginx");
+      reference_server = nginx_.get();
     } catch (const std::exception& error) {
       FAIL() << error.what();
     }
   }
   void TearDown() override {
+    reference_server = nullptr;
     nginx_.reset();
     site_.reset();
     compositor = nullptr;
@@ -503,6 +508,18 @@ TEST_F(Shipped, TrustsTheRootsWhereOtherDistributionsKeepThem) {
         << run.report();
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
+}
+
+// The shipped libcurl speaks HTTP/2: the reference server, which offers it, answers the package
+// and its signature over it.
+TEST_F(Shipped, FetchesOverHttp2WhereTheServerOffersIt) {
+  use_trust_store(DEBIAN_STORE);
+  ShippedRun run(home_.path(), NARROW_MASK);
+  ASSERT_EQ(install(run), EXIT_COMPLETED) << run.report();
+  std::istringstream log(reference_server->access_log());
+  std::string last;
+  for (std::string line; std::getline(log, line);) last = line;
+  EXPECT_NE(last.find(" HTTP/2.0\" 200 "), std::string::npos) << last;
 }
 
 // With no roots anywhere the download fails plainly, at its first request, the signature's: never

@@ -784,7 +784,7 @@ TEST_F(DownloadUpdate, UpdatesThroughServersThatLimitRanges) {
   const std::vector<Case> cases = {
       {"nginx, max_ranges 1",
        [&](const fs::path& folder) {
-         return std::make_unique<ReferenceServer>(pki_, folder, first.zip, 1);
+         return std::make_unique<ReferenceServer>(pki_, folder, first.zip, Http2::Off, 1);
        },
        std::nullopt,
        {"200", "206", "206", "206"}},

@@ -40,7 +40,7 @@ std::vector<LoggedRequest> read_access_log(const std::filesystem::path& log) {
 }
 
 ReferenceServer::ReferenceServer(const TestPki& pki, const std::filesystem::path& folder,
-                                 const std::string& zip, std::optional<int> max_ranges)
+                                 const std::string& zip, Http2 http2, std::optional<int> max_ranges)
     : folder_(folder), port_(free_port()) {
   write_file(folder / "packages" / PACKAGE_NAME, zip);
   std::vector<std::string> argv = {NGINX_SERVE,
@@ -53,7 +53,9 @@ ReferenceServer::ReferenceServer(const TestPki& pki, const std::filesystem::path
                                    "--packages",
                                    (folder / "packages").string(),
                                    "--prefix",
-                                   (folder / "prefix").string()};
+                                   (folder / "prefix").string(),
+                                   "--http2",
+                                   http2 == Http2::Offered ? "on" : "off"};
   if (max_ranges) argv.insert(argv.end(), {"--max-ranges", std::to_string(*max_ranges)});
   nginx_ = std::make_unique<ChildProcess>(Launch{.argv = argv, .output = folder / "serve.log"});
   const auto deadline = std::chrono::steady_clock::now() + SERVER_START_LIMIT;

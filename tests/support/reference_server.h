@@ -24,6 +24,9 @@ struct LoggedRequest {
 /// The requests logged in `log`, a "combined" access log, in order.
 std::vector<LoggedRequest> read_access_log(const std::filesystem::path& log);
 
+/// Whether the reference server offers HTTP/2 beside HTTP/1.1.
+enum class Http2 { Offered, Off };
+
 /// deploy/nginx/serve serving `zip` as the dk/linux package, with its packages, prefix and log in
 /// `folder`, on a free loopback port; stopped when the object goes.
 class ReferenceServer {
@@ -31,7 +34,7 @@ class ReferenceServer {
   /// Starts nginx, with `max_ranges` (nginx's directive) where it is set; throws
   /// std::runtime_error when it does not come up.
   ReferenceServer(const TestPki& pki, const std::filesystem::path& folder, const std::string& zip,
-                  std::optional<int> max_ranges = std::nullopt);
+                  Http2 http2 = Http2::Offered, std::optional<int> max_ranges = std::nullopt);
   ~ReferenceServer();
   ReferenceServer(const ReferenceServer&) = delete;
   ReferenceServer& operator=(const ReferenceServer&) = delete;

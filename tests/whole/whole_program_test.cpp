@@ -290,7 +290,7 @@ TEST_F(WholeProgram, InstallsTheDemoPackageFromTheReferenceServer) {
   EXPECT_EQ(run_tool_or_throw({program.string()}, TOOL_TIMEOUT),
             "Hello from Tavena (demo build), running as " + program.string() + "\n");
   const std::string log = nginx.access_log();
-  const std::string answered = "\"GET " + std::string(PACKAGE_TARGET) + " HTTP/1.1\" 200 " +
+  const std::string answered = "\"GET " + std::string(PACKAGE_TARGET) + " HTTP/2.0\" 200 " +
                                std::to_string(fs::file_size(package)) + " ";
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find(answered), std::string::npos) << log;

@@ -90,36 +90,12 @@ class Delivery {
   uint64_t total_ = 0;
 };
 
-// What "<first>-<last>/<total>" after "bytes " says; none where it says anything else.
-struct ContentRange {
-  uint64_t first = 0;
-  uint64_t last = 0;
-  uint64_t total = 0;
-};
-
 std::optional<uint64_t> leading_number(std::string_view& text) {
   uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end == text.data()) return std::nullopt;
   text.remove_prefix(static_cast<size_t>(end - text.data()));
   return value;
-}
-
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
-    value.remove_suffix(1);
-  if (!value.starts_with(CONTENT_RANGE_UNIT)) return std::nullopt;
-  value.remove_prefix(CONTENT_RANGE_UNIT.size());
-  const auto first = leading_number(value);
-  if (!first || !value.starts_with('-')) return std::nullopt;
-  value.remove_prefix(1);
-  const auto last = leading_number(value);
-  if (!last || !value.starts_with('/')) return std::nullopt;
-  value.remove_prefix(1);
-  const auto total = leading_number(value);
-  if (!total || !value.empty() || *first > *last) return std::nullopt;
-  return ContentRange{*first, *last, *total};
 }
 
 std::string lowercase(std::string_view text) {
@@ -475,6 +451,23 @@ std::unexpected<ErrorRecord> refused_with(long status) {
 }
 
 }  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  if (!value.starts_with(CONTENT_RANGE_UNIT)) return std::nullopt;
+  value.remove_prefix(CONTENT_RANGE_UNIT.size());
+  const auto first = leading_number(value);
+  if (!first || !value.starts_with('-')) return std::nullopt;
+  value.remove_prefix(1);
+  const auto last = leading_number(value);
+  if (!last || !value.starts_with('/')) return std::nullopt;
+  value.remove_prefix(1);
+  const auto total = leading_number(value);
+  if (!total || !value.empty() || *first > *last) return std::nullopt;
+  return ContentRange{*first, *last, *total};
+}
 
 std::vector<ByteRange> merge_near(std::span<const ByteRange> ranges, uint64_t gap) {
   std::vector<ByteRange> merged;

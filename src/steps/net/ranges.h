@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "steps/base/settings.h"
@@ -54,6 +56,16 @@ struct ByteRange {
 
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
+
+/// What a Content-Range "bytes <first>-<last>/<total>" says.
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t total = 0;
+};
+
+/// The byte range a Content-Range value gives; none where it says anything else, or first > last.
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 /// Takes bytes of the package that arrived for a run asked for, at `offset`; each run's bytes
 /// come once, in order, and runs in the order asked. Yields false to stop the fetch.
