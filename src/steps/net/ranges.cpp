@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "steps/net/parallel_ranges.h"
 #include "steps/net/transfer.h"
 
 namespace {
@@ -397,11 +398,22 @@ struct Learned {
   size_t most_ranges = FIRST_REQUEST_RANGES;  // the runs the next request may carry
   size_t proven = 0;                          // the most runs one answer brought in full
   bool limited = false;                       // a refusal or a short answer set most_ranges
+  long http_version = 0;                      // CURL_HTTP_VERSION_* of the last answer
 
-  // The gap below which runs are merged: a round trip shared by the runs a request carries.
+  // Whether the rest goes one range a request, many requests side by side.
+  bool single_ranges() const { return limited && most_ranges == 1; }
+
+  // The single-range requests that go out side by side: HTTP/2 streams, or HTTP/1.1 connections.
+  uint64_t side_by_side() const {
+    return http_version >= CURL_HTTP_VERSION_2_0 ? MOST_RANGE_REQUESTS_IN_FLIGHT
+                                                 : MOST_HTTP1_CONNECTIONS;
+  }
+
+  // The gap below which runs are merged: a round trip shared by the runs a request carries, or by
+  // the single-range requests that go out side by side.
   uint64_t merge_gap() const {
     if (!limited) return MERGE_GAP_BYTES;
-    if (most_ranges == 1) return SINGLE_RANGE_MERGE_GAP_BYTES;
+    if (single_ranges()) return SINGLE_RANGE_MERGE_GAP_BYTES / side_by_side();
     return ROUND_TRIP_BYTES / most_ranges;
   }
 
@@ -427,9 +439,12 @@ struct Learned {
   }
 };
 
-// The requests that fetching `merged` takes, as `learned` allows.
+// The round trips that fetching `merged` takes, as `learned` allows.
 uint64_t requests_for(std::span<const ByteRange> merged, const Learned& learned) {
   if (merged.empty()) return 0;
+  if (learned.single_ranges()) {
+    return (merged.size() + learned.side_by_side() - 1) / learned.side_by_side();
+  }
   const size_t first = learned.next_count(merged.size());
   const std::span<const ByteRange> after = merged.subspan(first);
   uint64_t requests = range_headers(merged.first(first)).size();
@@ -540,6 +555,20 @@ StepOutcome<void> fetch_ranges(CURL* connection, std::string& url, const std::st
     if (spent + cost_of(merged, learned) > package_size + ROUND_TRIP_BYTES) {
       return fail("asking for the rest by ranges would cost more than the whole package");
     }
+    if (learned.single_ranges()) {
+      // One range a request: the rest side by side, each answer checked for exactly its run.
+      ParallelShape shape;
+      shape.server_version = learned.http_version;
+      auto parallel = fetch_ranges_parallel(
+          url, roots, limits, package_size, merged,
+          [&](uint64_t offset, std::span<const char> bytes) {
+            return delivery.deliver(offset, bytes);
+          },
+          shape);
+      if (!parallel) return std::unexpected(parallel.error());
+      if (!delivery.missing().empty()) return fail("the server left out bytes that were asked for");
+      return {};
+    }
     const std::string header =
         range_headers(std::span(merged).first(learned.next_count(merged.size()))).front();
     // The runs this header asks for: as many as it lists.
@@ -558,6 +587,7 @@ StepOutcome<void> fetch_ranges(CURL* connection, std::string& url, const std::st
     curl_easy_setopt(connection, CURLOPT_ERRORBUFFER, nullptr);
     curl_off_t received = 0;
     curl_easy_getinfo(connection, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(connection, CURLINFO_HTTP_VERSION, &learned.http_version);
     spent += static_cast<uint64_t>(std::max<curl_off_t>(received, 0)) + ROUND_TRIP_BYTES;
     // An answer without a body (a 416, say) is judged once it is over.
     if (code == CURLE_OK && !answer.started()) answer.judge(answer_head(connection));

@@ -31,7 +31,9 @@ inline constexpr uint64_t RUNS_IN_A_FULL_REQUEST = 250;
 /// and a local header between two members, some 80, are far less).
 inline constexpr uint64_t MERGE_GAP_BYTES = ROUND_TRIP_BYTES / RUNS_IN_A_FULL_REQUEST;
 /// Runs closer than this are asked for as one where every run costs a request of its own, one
-/// after another: a merge saves a whole round trip.
+/// after another: a merge saves a whole round trip. Where those requests go out side by side
+/// (fetch_ranges_parallel), the round trip is shared by the requests under way at once: 2,500
+/// bytes over HTTP/2 (100 streams), some 41,700 over HTTP/1.1 (6 connections).
 inline constexpr uint64_t SINGLE_RANGE_MERGE_GAP_BYTES = ROUND_TRIP_BYTES;
 /// The most runs the first request carries, before the server has shown what it answers: as
 /// many as the servers with the lowest limits answer in full (lighttpd sends 10 parts at most).
@@ -117,7 +119,8 @@ StepOutcome<RangeAnswerEnd> read_range_answer(const RangeAnswerHead& head,
 /// (its parts taken), of one part for several runs, or a refusal of several runs (200, 400, 413,
 /// 416, 431, 501, or one part joining them with too much between), lowers the runs a request for
 /// the rest of the fetch, down to one, near runs merged by what a request then costs; what did not
-/// come is asked for again. After the first answer, `url` becomes the address it came from,
+/// come is asked for again, and at one range a request, all of it side by side
+/// (fetch_ranges_parallel). After the first answer, `url` becomes the address it came from,
 /// redirects followed. Fails, saying why, when the transfer fails, when a request for one run is
 /// refused, or a 200 to the first request does not offer ranges at all (no Accept-Ranges: bytes),
 /// when what the fetch cost and the rest would cost pass what the whole package costs (bytes, and

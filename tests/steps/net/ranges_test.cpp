@@ -276,11 +276,12 @@ TEST_F(FetchRanges, AsksAgainWithFewerRangesWhereSeveralAreNotServed) {
   }
 }
 
-// Runs nearer than a round trip's bytes are one request where each run costs a request of its
-// own; where a server answers three parts, a third of that.
+// Runs nearer than a round trip's bytes shared by the requests under way at once are one
+// request where each run costs a request of its own (over HTTP/1.1, six side by side: some
+// 41,700 bytes); where a server answers three parts, a third of a round trip's bytes.
 TEST_F(FetchRanges, MergesRunsByWhatARequestCosts) {
   using Form = SeveralRanges::Form;
-  const std::vector<ByteRange> runs = spaced_runs(12, 50000);
+  const std::vector<ByteRange> runs = spaced_runs(12, 30000);
   for (const SeveralRanges& several :
        {SeveralRanges{Form::Refused, 416}, SeveralRanges{Form::FirstParts, 0, 0, 3}}) {
     ASSERT_TRUE(fetch_from(
@@ -290,7 +291,7 @@ TEST_F(FetchRanges, MergesRunsByWhatARequestCosts) {
     ASSERT_EQ(heads.size(), 2U);
     const auto second = asked_ranges(heads[1]);
     if (several.form == Form::Refused) {
-      EXPECT_EQ(second, (std::vector<std::pair<size_t, size_t>>{{1000, 1000 + 11 * 50000 + 99}}));
+      EXPECT_EQ(second, (std::vector<std::pair<size_t, size_t>>{{1000, 1000 + 11 * 30000 + 99}}));
     } else {
       EXPECT_EQ(second.size(), 1U);  // 9 runs, each less than 250,000 / 3 bytes apart
     }
@@ -413,10 +414,9 @@ TEST_F(FetchRanges, RefusesAnswersWhoseETagChangesBetweenRequests) {
   }
 }
 
-// A server that answers every range with its first bytes alone makes progress, a request at a
-// time: once the requests made and the rest to ask cost more than the whole package (4 MiB and
-// one request, a request priced at 250,000 bytes), the fetch gives up.
-TEST_F(FetchRanges, GivesUpWhenTheRequestsCostMoreThanTheWholePackage) {
+// A server that answers a range with its first bytes alone: the rest goes one range a request,
+// each answer checked for exactly its run, and the short answer ends the fetch.
+TEST_F(FetchRanges, GivesUpOnAServerThatSendsEachRangeShort) {
   constexpr size_t SENT_A_REQUEST = 1000;
   const auto outcome = fetch_from(
       [](const std::string& head) {
@@ -432,11 +432,6 @@ TEST_F(FetchRanges, GivesUpWhenTheRequestsCostMoreThanTheWholePackage) {
       },
       LARGE_PACKAGE_BYTES, {{0, 1000000}});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().error,
-            "asking for the rest by ranges would cost more than the whole package");
-  // 1,000,000 bytes, then each request: 250,000 more, 1,000 fewer left, until the spent and the
-  // rest pass 4 MiB and a request.
-  const size_t requests = server_->heads().size();
-  EXPECT_GT(requests, 10U);
-  EXPECT_LT(requests, 16U);
+  EXPECT_EQ(outcome.error().error, "the server left out bytes that were asked for");
+  EXPECT_EQ(server_->heads().size(), 2U);
 }
