@@ -104,6 +104,17 @@ StepOutcome<RewrittenPackage> in_blocks(std::string package, const Options& opti
                            {bounds, options.blocks_from, DEFLATE_LEVEL});
 }
 
+// Whether the index at `index_path` describes the package at `package_path`, as check_index
+// tells.
+StepOutcome<void> written_index_matches(const std::string& package_path,
+                                        const std::string& index_path) {
+  auto package = read_whole(package_path);
+  if (!package) return std::unexpected(package.error());
+  auto text = read_whole(index_path);
+  if (!text) return std::unexpected(text.error());
+  return check_index(*package, *text);
+}
+
 int release(const Options& options) {
   const auto started = std::chrono::steady_clock::now();
   struct stat status {};
@@ -138,6 +149,14 @@ int release(const Options& options) {
   if (written) written = write_whole_file(index_path, text, status.st_mode & 0666);
   if (!written) {
     std::fprintf(stderr, "tavena-release: %s\n", written.error().error.c_str());
+    return EXIT_FAILED;
+  }
+  // Both read back from disk as the installer reads them: an index that does not describe the
+  // package is never left beside it for scripts/release to sign.
+  if (auto checked = written_index_matches(options.package, index_path); !checked) {
+    std::remove(index_path.c_str());
+    std::fprintf(stderr, "tavena-release: %s: %s\n", options.package.c_str(),
+                 checked.error().error.c_str());
     return EXIT_FAILED;
   }
   size_t members_in_blocks = 0;

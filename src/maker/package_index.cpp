@@ -4,6 +4,9 @@
 
 #include "maker/zip_layout.h"
 #include "steps/unpack/archive.h"
+#include "steps/unpack/inflate.h"
+#include "steps/unpack/links.h"
+#include "steps/unpack/zip_records.h"
 
 namespace {
 
@@ -45,6 +48,28 @@ StepOutcome<std::vector<IndexedBlock>> placed_blocks(std::vector<IndexedBlock> b
   return blocks;
 }
 
+// Whether each content block of `member` inflates alone, from where the index places it in
+// `package`, to its size and hash, as the installer inflates a fetched block.
+StepOutcome<bool> blocks_inflate_alone(std::span<const char> package, const IndexedMember& member,
+                                       RawInflater& inflater) {
+  for (const IndexedBlock& block : member.blocks) {
+    if (auto started = inflater.start(); !started) return std::unexpected(started.error());
+    ContentHasher hasher;
+    uint64_t inflated = 0;
+    const InflateStep step =
+        inflater.inflate(package.subspan(block.compressed_offset, block.compressed_size),
+                         block.size, [&](std::span<const char> bytes) {
+                           hasher.add(bytes);
+                           inflated += bytes.size();
+                           return true;
+                         });
+    auto hash = hasher.finish();
+    if (!hash) return std::unexpected(hash.error());
+    if (step != InflateStep::Taken || inflated != block.size || *hash != block.hash) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 StepOutcome<ReleaseIndex> index_package(std::span<const char> package, const BlockBounds& bounds,
@@ -65,6 +90,9 @@ StepOutcome<ReleaseIndex> index_package(std::span<const char> package, const Blo
   if (!package_hash) return fail("can't index the package: OpenSSL offers no BLAKE2b-512");
   index.package_hash = *package_hash;
   index.bounds = bounds;
+  // Links as the installer's full path makes them, their targets checked as it checks them.
+  const auto links = read_package_links(archive->get());
+  if (!links) return fail("can't index the package: " + links.error().error);
   const std::unique_ptr<char[]> buffer = make_member_buffer();
   for (size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
@@ -90,10 +118,16 @@ StepOutcome<ReleaseIndex> index_package(std::span<const char> package, const Blo
                          entry.compressed_size,
                          entry.size,
                          {},
+                         {},
                          {}};
     auto hash = member_hash(archive->get(), i, name, entry.size, buffer.get());
     if (!hash) return std::unexpected(hash.error());
     member.hash = *hash;
+    if (links->contains(i)) {
+      auto target = links->checked_target(i, name);
+      if (!target) return fail("can't index the package: " + target.error().error);
+      member.link = std::move(*target);
+    }
     if (i < blocks.size()) {
       auto placed = placed_blocks(blocks[i], member);
       if (!placed) return std::unexpected(placed.error());
@@ -105,4 +139,52 @@ StepOutcome<ReleaseIndex> index_package(std::span<const char> package, const Blo
   const auto read_back = parse_index(format_index(index));
   if (!read_back) return fail("can't index the package: " + read_back.error().error);
   return index;
+}
+
+StepOutcome<void> check_index(std::span<const char> package, std::string_view text) {
+  const auto differs = [](const std::string& what) {
+    return fail("the index does not describe the package: " + what);
+  };
+  auto index = parse_index(text);
+  if (!index) return differs(index.error().error);
+  auto archive = open_archive(package);
+  if (!archive) return differs(archive.error().error);
+  auto names = member_names(archive->get());
+  if (!names) return differs(names.error().error);
+  const ReadArchive read = read_from(package);
+  auto end = read_end_records(read, package.size());
+  if (!end) return differs(end.error().error);
+  const auto package_hash = hash_pieces({package});
+  if (!package_hash) return std::unexpected(package_hash.error());
+  if (index->package_size != package.size() || index->package_hash != *package_hash) {
+    return differs("it is another package's");
+  }
+  if (index->members.size() != names->size() || end->count != names->size()) {
+    return differs("it lists " + std::to_string(index->members.size()) +
+                   " members and the package " + std::to_string(names->size()));
+  }
+  RawInflater inflater;
+  uint64_t at = end->directory_offset;
+  for (size_t i = 0; i < names->size(); ++i) {
+    const IndexedMember& member = index->members[i];
+    const std::string& name = (*names)[i];
+    auto record = read_central_header(read, at);
+    if (!record) return differs(record.error().error);
+    at += record->bytes;
+    const CentralEntry& entry = record->entry;
+    auto local = read_local_header(read, entry.header_offset);
+    if (!local) return differs(local.error().error);
+    const bool link = is_link_member(archive->get(), i) && !place(name).is_folder;
+    if (member.name != name || member.method != entry.method ||
+        member.header_offset != entry.header_offset || member.data_offset != local->data_offset ||
+        member.compressed_size != entry.compressed_size || member.size != entry.size ||
+        member.link.has_value() != link) {
+      return differs("its member " + std::to_string(i) + " (" + member.name + ") is not " + name +
+                     " as the package holds it");
+    }
+    auto blocks = blocks_inflate_alone(package, member, inflater);
+    if (!blocks) return std::unexpected(blocks.error());
+    if (!*blocks) return differs("the blocks of its member " + name + " are not the package's");
+  }
+  return {};
 }

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr const char* OWN_PROGRAM_LINK = "/proc/self/exe";
-constexpr mode_t RUNNABLE_MODE = 0755;  // the main executable's and the companion's, exactly
 constexpr uid_t ROOT_USER = 0;
 constexpr const char* NOT_A_FILE = "it is not a regular file";
 constexpr const char* NOT_OWN_FILE = "it is not a regular file owned by the user or root";
@@ -89,7 +88,8 @@ StepOutcome<void> move_bin_file(const std::string& folder, const std::string& sy
   return move_bin_file(handle->get(), folder, system);
 }
 
-StepOutcome<void> move_bin_file(int folder, const std::string& shown, const std::string& system) {
+StepOutcome<void> move_bin_file(int folder, const std::string& shown, const std::string& system,
+                                UpdaterAt updater) {
   if (system == SYSTEM_LINUX) {
     if (auto runnable = make_runnable(folder, shown); !runnable) return runnable;
   }
@@ -98,5 +98,6 @@ StepOutcome<void> move_bin_file(int folder, const std::string& shown, const std:
   const std::string source = *resources + "/" + std::string(UNINSTALLER);
   write_line("Ruta al archivo empaquetado: " + source);
   if (auto copied = copy_companion(source, folder, shown); !copied) return copied;
+  if (updater == UpdaterAt::Settled) return {};
   return move_updater(folder, shown);
 }

@@ -16,6 +16,10 @@ StepOutcome<std::string> resource_folder();
 /// root"; fails when the source cannot be read or the copy written.
 StepOutcome<void> copy_companion(const std::string& source, int folder, const std::string& shown);
 
+/// Where the arrangement finds the package's updater: in plugins/, as the extraction leaves it,
+/// or at its place already, where an update names it.
+enum class UpdaterAt { Plugins, Settled };
+
 /// Arranges the installation `folder`: for "linux" makes tavena-linux_x64 runnable (0755), copies
 /// the companion uninstaller from the resource folder into it, and moves plugins/updater to the
 /// folder's top (into an existing updater folder). Every change is made beneath a handle on the
@@ -24,5 +28,6 @@ StepOutcome<void> copy_companion(const std::string& source, int folder, const st
 StepOutcome<void> move_bin_file(const std::string& folder, const std::string& system);
 
 /// move_bin_file for the installation folder open as the handle `folder`, named `shown` in error
-/// records.
-StepOutcome<void> move_bin_file(int folder, const std::string& shown, const std::string& system);
+/// records; with the updater `Settled`, it is not moved.
+StepOutcome<void> move_bin_file(int folder, const std::string& shown, const std::string& system,
+                                UpdaterAt updater = UpdaterAt::Plugins);

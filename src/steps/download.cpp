@@ -1,5 +1,6 @@
 #include "steps/download.h"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -9,13 +10,14 @@
 #include "steps/arrange.h"
 #include "steps/base/console.h"
 #include "steps/base/files.h"
+#include "steps/base/installation_folder.h"
 #include "steps/base/layout.h"
 #include "steps/base/settings.h"
-#include "steps/base/installation_folder.h"
 #include "steps/net/ranges.h"
 #include "steps/net/transfer.h"
 #include "steps/package_sink.h"
 #include "steps/release_fetch.h"
+#include "steps/unpack/archive.h"
 #include "steps/unpack/extract.h"
 #include "steps/unpack/stream_unpack.h"
 #include "steps/update/release_index.h"
@@ -47,7 +49,7 @@ void write_member_line(const std::vector<std::string>& names) {
 // Yields a handle on the folder: resolved once here, it is the folder the arrangement works in,
 // whatever links on the way to it change meanwhile.
 StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
-                             const std::string& name) {
+                             const std::string& name, const std::string& system) {
   Speculation* const speculation = sink.speculation();
   const std::vector<std::span<const char>> package = transfer.body.pieces();
   // Opened and checked once, for the list, the room check and the extraction's first thread.
@@ -84,8 +86,8 @@ StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
       inflating && transfer.body.size() >= SECOND_THREAD_FROM_BYTES ? EXTRACT_THREADS : 1;
   const PreparedFile prepared =
       speculation ? speculated_files(*speculation, entries) : PreparedFile();
-  if (auto extracted =
-          extract_members(archive->get(), package, handle->get(), PATH_CURRENT, threads, prepared);
+  if (auto extracted = extract_members(archive->get(), package, handle->get(), PATH_CURRENT,
+                                       threads, prepared, system);
       !extracted) {
     return std::unexpected(extracted.error());
   }
@@ -112,13 +114,36 @@ StepOutcome<void> fetch_planned(CURL* connection, const std::string& url, const 
   return std::unexpected(std::move(*refused));
 }
 
+// Checks that the files and folders `plan` makes in `folder` fit its free space, as the files
+// of a full installation must.
+StepOutcome<void> check_planned_room(const ReleaseIndex& index, const UpdatePlan& plan,
+                                     const std::string& folder) {
+  std::vector<uint64_t> sizes;
+  size_t folders = 0;
+  for (size_t member = 0; member < plan.members.size(); ++member) {
+    const MemberAction action = plan.members[member].action;
+    if (action == MemberAction::MakeFolder) ++folders;
+    if (action == MemberAction::Fetch || action == MemberAction::Rebuild) {
+      sizes.push_back(index.members[member].size);
+    }
+  }
+  // Nothing is reclaimed: a replaced file's room comes back only once the new one has its name.
+  return check_room_for(sizes, folders, folder, 0);
+}
+
 // Why the installation folder is not updated, and the package is fetched whole instead.
 struct WholePackage {
   std::string why;
 };
 
+// An installation folder brought up to date, and where it holds the package's updater.
+struct Updated {
+  UniqueFd folder;
+  UpdaterAt updater = UpdaterAt::Plugins;
+};
+
 // The installation folder brought up to date, or why it is not.
-using UpdateEnd = std::variant<UniqueFd, WholePackage>;
+using UpdateEnd = std::variant<Updated, WholePackage>;
 
 // Brings the installation folder for `name` up to date with the package at `url`, signed as
 // `file_name`, by the package's index, fetching only what differs from a full installation;
@@ -126,7 +151,8 @@ using UpdateEnd = std::variant<UniqueFd, WholePackage>;
 // (the folder holds nothing yet, or an update can't be made). Fails as a full installation
 // would, once the members are named.
 StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& url,
-                                           const std::string& name, const std::string& file_name,
+                                           const std::string& name, const std::string& system,
+                                           const std::string& file_name,
                                            const std::optional<SignatureCheck>& check) {
   auto folder = installation_folder(name);
   if (!folder || !check_printable(*folder) || !holds_files(*folder)) {
@@ -157,7 +183,18 @@ StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& 
       }));
   // Every member written stays open, nameless, until all have passed their hashes.
   const DescriptorAllowance allowance(written + DescriptorAllowance::KEPT_FREE);
-  if (allowance.share(1, 0) < written) return WholePackage{"too few descriptors for an update"};
+  if (const size_t open_at_once = allowance.share(1, 0); open_at_once < written) {
+    const std::string why = "it writes " + std::to_string(written) +
+                            " files, and the limit on open files lets it hold " +
+                            std::to_string(open_at_once) + " open";
+    write_error_line("can't update from the package's index: " + why +
+                     "; fetching the whole package");
+    return WholePackage{why};
+  }
+  // The whole package would take more room still: a folder short of it fails here, untouched.
+  if (auto room = check_planned_room(index, *plan, *folder); !room) {
+    return std::unexpected(room.error());
+  }
   UpdateFiles files(index, *plan, handle->get(), *folder);
   if (auto fetched = fetch_planned(connection, url, index, files); !fetched) {
     write_error_line("can't update from the package's index: " + fetched.error().error +
@@ -169,14 +206,18 @@ StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& 
   for (const IndexedMember& member : index.members) names.push_back(member.name);
   write_member_line(names);
   PATH_CURRENT = *folder;
-  if (auto named = files.name_members(); !named) return std::unexpected(named.error());
-  return std::move(*handle);
+  if (auto named = files.name_members(system); !named) return std::unexpected(named.error());
+  // The updater went to its place; a package without one fails the arrangement, as it would
+  // after a full installation.
+  const bool settled = std::ranges::any_of(
+      plan->members, [](const PlannedMember& member) { return member.settled != member.relative; });
+  return Updated{std::move(*handle), settled ? UpdaterAt::Settled : UpdaterAt::Plugins};
 }
 
 // Fetches the whole package from `url` and unpacks it into the installation folder for `name`,
 // checking it against `check` first where there is one; yields a handle on the folder.
 StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string& url,
-                                            const std::string& name,
+                                            const std::string& name, const std::string& system,
                                             std::optional<SignatureCheck>& check) {
   Transfer transfer;
   // A home that cannot be found now fails later, in its turn, as it always did.
@@ -196,7 +237,7 @@ StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string&
       return std::unexpected(verified.error());
     }
   }
-  auto folder = unpack(transfer, sink, name);
+  auto folder = unpack(transfer, sink, name, system);
   // The package is done with: give its memory and any files not taken back before arranging.
   sink.release();
   transfer.body.release();
@@ -230,14 +271,16 @@ StepOutcome<std::string> download_tavena_version(const std::string& name, const 
     if (!prepared) return std::unexpected(prepared.error());
     check.emplace(std::move(*prepared));
   }
-  auto updated =
-      update_installation(connection->get(), url, name, package_file_name(mode, system), check);
+  auto updated = update_installation(connection->get(), url, name, system,
+                                     package_file_name(mode, system), check);
   if (!updated) return std::unexpected(updated.error());
-  auto* const updated_folder = std::get_if<UniqueFd>(&*updated);
-  auto folder = updated_folder ? StepOutcome<UniqueFd>(std::move(*updated_folder))
-                               : install_whole_package(connection->get(), url, name, check);
+  auto* const updated_folder = std::get_if<Updated>(&*updated);
+  // The extraction leaves the updater in plugins/ for the arrangement.
+  const UpdaterAt updater = updated_folder ? updated_folder->updater : UpdaterAt::Plugins;
+  auto folder = updated_folder ? StepOutcome<UniqueFd>(std::move(updated_folder->folder))
+                               : install_whole_package(connection->get(), url, name, system, check);
   if (!folder) return std::unexpected(folder.error());
-  if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system); !arranged) {
+  if (auto arranged = move_bin_file(folder->get(), PATH_CURRENT, system, updater); !arranged) {
     return std::unexpected(arranged.error());
   }
   write_line("Tavena " + PATH_CURRENT + " (" + name + ") downloaded successfully.");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "steps/unpack/links.h"
 #include "steps/update/release_index.h"
 
 namespace {
@@ -14,7 +15,8 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-// The bounds parse_index promises: members in order inside the package, blocks that fill them.
+// The bounds parse_index promises: members in order inside the package, blocks that fill them,
+// links whose targets are their members' bytes.
 void require_bounded(const ReleaseIndex& index) {
   uint64_t end = 0;
   for (const IndexedMember& member : index.members) {
@@ -31,6 +33,9 @@ void require_bounded(const ReleaseIndex& index) {
       compressed_end += block.compressed_size;
     }
     require(member.blocks.empty() || (size == member.size && compressed_end == end));
+    require(!member.link || (member.blocks.empty() && member.link->size() == member.size &&
+                             member.link->size() <= MOST_LINK_TARGET_BYTES &&
+                             content_hash(*member.link) == member.hash));
   }
 }
 

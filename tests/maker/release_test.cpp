@@ -18,6 +18,7 @@
 #include "steps/verify/signature.h"
 #include "support/child_process.h"
 #include "support/minisign.h"
+#include "support/raw_zip.h"
 #include "support/scratch.h"
 
 using namespace testing_support;
@@ -312,9 +313,15 @@ TEST(ReleaseRefusals, SayWhatTheInstallerCouldNotRead) {
   const fs::path bzip2 = folder.path() / "bzip2.zip";
   write_file(folder.path() / "a.txt", std::string(1000, 'a'));
   run({"sh", "-c", "cd '" + folder.path().string() + "' && zip -q -Z bzip2 bzip2.zip a.txt"});
+  const fs::path leaving = folder.path() / "leaving.zip";
+  write_file(leaving, make_raw_zip({RawMember("lib/", ""),
+                                    RawMember("lib/out", "../../x").with_mode(SYMLINK_MODE)}));
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {text, "can't open the package as a ZIP archive: Not a zip archive"},
       {bzip2, "can't index member a.txt: the installer can't read its method 12"},
+      {leaving,
+       "can't index the package: can't link member lib/out to ../../x: its target leaves the "
+       "installation folder"},
   };
   for (const auto& [package, error] : cases) {
     const ToolResult result = run_tool({TAVENA_RELEASE, package}, TOOL_TIME);

@@ -4,8 +4,11 @@
 // Served by the reference nginx, or by a scripted server for a server's misbehaviour; signatures
 // are the minisign tool's.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "steps/base/settings.h"
 #include "steps/download.h"
 #include "steps/unpack/archive.h"
+#include "steps/unpack/links.h"
 #include "steps/update/release_index.h"
 #include "support/child_process.h"
 #include "support/layout_paths.h"
@@ -31,6 +36,7 @@
 #include "support/release.h"
 #include "support/scratch.h"
 #include "support/scripted_https.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -46,6 +52,13 @@ constexpr size_t BIG_TEXT_BYTES = 600 * 1024;  // many blocks of TEST_BLOCK_BOUN
 constexpr size_t SMALL_FILES = 12;
 constexpr mode_t USER_ONLY = 0600;
 constexpr auto LOG_SETTLING = std::chrono::milliseconds(50);
+constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
+constexpr int KILLED_STATUS = 128 + SIGKILL;  // as ChildProcess reports an end by SIGKILL
+constexpr size_t MANY_FILES = 400;            // enough that naming them takes milliseconds
+constexpr mode_t RUNNABLE = 0755;
+constexpr size_t UPDATE_DISK_BYTES = 16 << 20;     // the first release and the companion fit
+constexpr uint64_t LEFT_FREE_BYTES = 200 << 10;    // less than the large text the update rebuilds
+constexpr uint64_t CHECK_MARGIN_BYTES = 64 << 10;  // what the room check asks for beyond the files
 
 // Words a resource of text is made of, so that it deflates as text does.
 const std::vector<std::string> WORDS = {"tavena ", "window ", "update ", "member ", "block ",
@@ -71,15 +84,27 @@ std::string text(unsigned seed, size_t size) {
 struct Version {
   std::map<std::string, std::string> files;  // by member name; a name ending in "/" a folder
   std::vector<std::string> order;
+  std::set<std::string> links;  // the members that are symbolic links, their targets as files'
 
   void set(const std::string& name, std::string contents) {
     if (!files.contains(name)) order.push_back(name);
     files[name] = std::move(contents);
+    links.erase(name);
+  }
+  void link(const std::string& name, std::string target) {
+    set(name, std::move(target));
+    links.insert(name);
+  }
+  void remove(const std::string& name) {
+    files.erase(name);
+    links.erase(name);
+    order.erase(std::find(order.begin(), order.end(), name));
   }
   Release release() const {
     std::vector<RawMember> members;
     for (const std::string& name : order) {
       RawMember member(name, files.at(name));
+      if (links.contains(name)) member = member.with_mode(SYMLINK_MODE);
       members.push_back(name == "resources/big.txt" ? member.with_blocks(TEST_BLOCK_BOUNDS)
                                                     : member);
     }
@@ -102,16 +127,69 @@ Version first_version() {
   return version;
 }
 
+// first_version with its programs changed, the main executable and the updater, and a small file.
+Version programs_changed() {
+  Version next = first_version();
+  next.set("tavena-linux_x64", incompressible(5, PROGRAM_BYTES));
+  next.set("plugins/updater", "#!/bin/sh\necho updater 2\n");
+  next.set("share/doc/file3.txt", text(99, 2500));
+  return next;
+}
+
+// Checks the main executable as a run that stopped midway from `old` to `next` may leave it: the
+// old file or the new one, runnable either way.
+void expect_main_executable_whole(const fs::path& folder, const Version& old, const Version& next,
+                                  const std::string& what) {
+  const std::string program = read_file(folder / "tavena-linux_x64");
+  EXPECT_TRUE(program == old.files.at("tavena-linux_x64") ||
+              program == next.files.at("tavena-linux_x64"))
+      << what;
+  EXPECT_EQ(permission_bits(folder / "tavena-linux_x64"), RUNNABLE) << what;
+}
+
+// Checks that an updater stands at the top and none of another release is left in plugins/.
+void expect_one_updater(const fs::path& folder, const std::string& what) {
+  ASSERT_TRUE(fs::exists(folder / "updater")) << what;
+  if (fs::exists(folder / "plugins/updater")) {
+    EXPECT_EQ(read_file(folder / "plugins/updater"), read_file(folder / "updater")) << what;
+  }
+}
+
 // What a folder holds: every path below it with its kind, permission bits and bytes.
 std::map<std::string, std::string> contents_of(const fs::path& folder) {
   std::map<std::string, std::string> found;
   for (const std::string& path : tree(folder)) {
     const fs::path full = folder / path;
     std::string what = std::to_string(permission_bits(full));
-    if (!path.ends_with('/')) what += " " + read_file(full);
+    if (fs::is_symlink(full)) {
+      what += " link to " + fs::read_symlink(full).string();
+    } else if (!path.ends_with('/')) {
+      what += " " + read_file(full);
+    }
     found[path] = what;
   }
   return found;
+}
+
+// The paths whose kind, bits or bytes differ between two folders' contents, each with what each
+// holds there, shortened: a failure then shows what differs, not both folders whole.
+std::string differences(const std::map<std::string, std::string>& found,
+                        const std::map<std::string, std::string>& expected) {
+  constexpr size_t SHOWN = 40;
+  std::set<std::string> paths;
+  for (const auto& [path, what] : found) paths.insert(path);
+  for (const auto& [path, what] : expected) paths.insert(path);
+  std::string listed;
+  for (const std::string& path : paths) {
+    const auto one = found.find(path);
+    const auto other = expected.find(path);
+    const std::string here = one == found.end() ? "(none)" : one->second.substr(0, SHOWN);
+    const std::string there = other == expected.end() ? "(none)" : other->second.substr(0, SHOWN);
+    if (one == found.end() || other == expected.end() || one->second != other->second) {
+      listed += path + ": " + here + " | " + there + "\n";
+    }
+  }
+  return listed;
 }
 
 // The lines of a successful run for `release` into `folder`.
@@ -177,8 +255,10 @@ class DownloadUpdate : public testing::Test {
     EXPECT_EQ(lines, lines_for(release, folder()));
   }
 
-  // What a full installation of `release` into a fresh home leaves, from a server of its own.
-  std::map<std::string, std::string> fresh_installation(const Release& release) {
+  // What a full installation of `release` into a fresh home leaves, from a server of its own;
+  // with `error`, one that fails, and why.
+  std::map<std::string, std::string> fresh_installation(const Release& release,
+                                                        std::string* error = nullptr) {
     const ScratchHome fresh;
     const ScratchFolder served;
     const ReferenceServer nginx(pki_, served.path(), release.zip);
@@ -190,6 +270,11 @@ class DownloadUpdate : public testing::Test {
     const auto outcome = run_download(&lines);
     URL_CURRENT = base;
     KEY_CURRENT = key;
+    if (error != nullptr) {
+      EXPECT_FALSE(outcome);
+      if (!outcome) *error = outcome.error().error;
+      return contents_of(installation_folder(fresh.path()));
+    }
     EXPECT_TRUE(outcome) << outcome.error().error;
     EXPECT_EQ(lines, lines_for(release, installation_folder(fresh.path())));
     return contents_of(installation_folder(fresh.path()));
@@ -332,6 +417,220 @@ TEST_F(DownloadUpdate, LeavesALinkInTheWayToTheWholePackage) {
   EXPECT_EQ(errors, "");
   EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   EXPECT_EQ(read_file(scratch_.path() / "elsewhere.txt"), "not the installer's");
+}
+
+// A naming that stops midway, at a read-only folder while the update names its files, or at a
+// link in the way while the whole package it fell back to is extracted, fails with the reason
+// and leaves the main executable runnable: each file had its final bits before its name. The
+// update names the updater straight at its place; the whole package leaves it in plugins/ for
+// the arrangement.
+TEST_F(DownloadUpdate, NamingStoppedMidwayLeavesTheProgramsWhole) {
+  const Version old = first_version();
+  const Version next = programs_changed();
+  const Release first = old.release();
+  const Release second = next.release();
+  struct Case {
+    std::string what;
+    std::function<std::unique_ptr<ReadOnlyFolder>()> break_it;
+    std::string failing;  // the member whose naming fails
+    std::string reason;
+    bool updated;  // whether the update names the files, not the whole package's extraction
+  };
+  const std::vector<Case> cases = {
+      {"link in the way",
+       [&] {
+         fs::remove(folder() / "share/doc/file1.txt");
+         fs::create_symlink(scratch_.path() / "elsewhere.txt", folder() / "share/doc/file1.txt");
+         return std::unique_ptr<ReadOnlyFolder>();
+       },
+       "share/doc/file1.txt", "a symbolic link is in the way", false},
+      {"read-only folder", [&] { return std::make_unique<ReadOnlyFolder>(folder() / "share/doc"); },
+       "share/doc/file3.txt", "Read-only file system", true},
+  };
+  serve(first);
+  for (const Case& c : cases) {
+    fs::remove_all(home_.path() / "Marlun");
+    publish(first);
+    update_to(first);
+    publish(second);
+    const auto read_only = c.break_it();
+    if (read_only && !read_only->mounted()) GTEST_SKIP() << read_only->refusal();
+    std::string lines;
+    const auto outcome = run_download(&lines);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error,
+              "can't write " + (folder() / c.failing).string() + ": " + c.reason)
+        << c.what;
+    expect_main_executable_whole(folder(), old, next, c.what);
+    if (c.updated) expect_one_updater(folder(), c.what);
+  }
+}
+
+// A release without an updater fails the arrangement after an update as after a full
+// installation: the updater at the top is an earlier release's.
+TEST_F(DownloadUpdate, AReleaseWithoutAnUpdaterFailsItsArrangement) {
+  const Version old = first_version();
+  Version next;
+  for (const std::string& name : old.order) {
+    if (name != "plugins/updater") next.set(name, old.files.at(name));
+  }
+  next.set("share/doc/file3.txt", text(99, 2500));
+  serve(old.release());
+  update_to(old.release());
+  publish(next.release());
+  std::string lines;
+  const auto outcome = run_download(&lines);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "can't move " + (folder() / "plugins/updater").string() +
+                                       " to " + (folder() / "updater").string() +
+                                       ": No such file or directory");
+}
+
+// A run killed while the update names its files leaves the programs whole; the next run ends
+// as a full installation.
+TEST_F(DownloadUpdate, RunKilledWhileNamingLeavesTheProgramsWhole) {
+  Version old = first_version();
+  Version next = programs_changed();
+  for (size_t file = 0; file < MANY_FILES; ++file) {
+    const std::string name = "share/many/file" + std::to_string(file) + ".txt";
+    old.set(name, "release 1 of " + name);
+    next.set(name, "release 2 of " + name);
+  }
+  const Release first = old.release();
+  const Release second = next.release();
+  serve(first);
+  update_to(first);
+  publish(second);
+  const fs::path program = folder() / "tavena-linux_x64";
+  struct stat before {};
+  ASSERT_EQ(stat(program.c_str(), &before), 0);
+  const fs::path output = scratch_.path() / "killed";
+  ChildProcess run(
+      {.argv = {download_driver(), URL_CURRENT, pki_.ca_cert.string(), ""}, .output = output});
+  // The main executable is the first member named: the naming has begun once it is replaced.
+  const auto deadline = std::chrono::steady_clock::now() + DRIVER_RUN_LIMIT;
+  for (struct stat now = before; now.st_ino == before.st_ino;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(output);
+    ASSERT_TRUE(stat(program.c_str(), &now) == 0 || errno == ENOENT);
+  }
+  ASSERT_EQ(run.stop(SIGKILL, DRIVER_RUN_LIMIT), KILLED_STATUS) << read_file(output);
+  expect_main_executable_whole(folder(), old, next, "killed while naming");
+  expect_one_updater(folder(), "killed while naming");
+
+  update_to(second);
+  EXPECT_EQ(contents_of(folder()), fresh_installation(second));
+}
+
+// An update whose new files do not fit the free space fails before it fetches any of them, as a
+// full installation fails for room, counting the files it writes in whole blocks: the folder
+// stays exactly as it was.
+TEST_F(DownloadUpdate, RefusesAnUpdateThatDoesNotFitBeforeFetching) {
+  SmallDisk disk(UPDATE_DISK_BYTES);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const ScopedEnv home("HOME", disk.path().string());
+  const fs::path installed = installation_folder(disk.path());
+  Version next = first_version();
+  std::string big = next.files["resources/big.txt"];
+  big.replace(100000, 10, "EDITED ONCE");
+  next.set("resources/big.txt", big);
+  serve(first_version().release());
+  std::string lines;
+  ASSERT_TRUE(run_download(&lines));
+  publish(next.release());
+  write_file(disk.path() / "filler", std::string(free_bytes(disk.path()) - LEFT_FREE_BYTES, 'f'));
+  const std::map<std::string, std::string> before = contents_of(installed);
+  const size_t asked = settled_targets().size();
+  const uint64_t free_at_start = free_bytes(disk.path());
+  struct statvfs measured {};
+  ASSERT_EQ(statvfs(disk.path().c_str(), &measured), 0);
+  const uint64_t block = measured.f_frsize;
+  const uint64_t needed = (big.size() + block - 1) / block * block + CHECK_MARGIN_BYTES;
+
+  lines.clear();
+  const auto outcome = run_download(&lines);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "can't unpack the package into " + installed.string() +
+                                       ": it needs " + std::to_string(needed) + " bytes and " +
+                                       std::to_string(free_at_start) + " are free");
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(targets_since(asked), std::vector<std::string>{INDEX_TARGET});
+  EXPECT_EQ(contents_of(installed), before);
+  EXPECT_EQ(free_bytes(disk.path()), free_at_start);
+}
+
+// Links come out of an update as out of a full installation: made, kept, replaced by a file or
+// replacing one, their targets changed, and refused alike (the package then comes whole and
+// fails as a full installation does). A link that the new release no longer holds stays, as a
+// full installation over the folder leaves it.
+TEST_F(DownloadUpdate, MakesLinksAsAFullInstallationDoes) {
+  const auto with_library = [](Version version) {
+    version.set("lib/", "");
+    version.set("lib/libfoo.so.1", text(50, 2000));
+    version.set("lib/libfoo.so.2", text(51, 2100));
+    return version;
+  };
+  const auto linked = [&](std::string target) {
+    Version version = with_library(first_version());
+    version.link("lib/libfoo.so", std::move(target));
+    return version;
+  };
+  Version touched = linked("libfoo.so.1");
+  touched.set("share/doc/file3.txt", text(99, 2500));
+  Version made_file = with_library(first_version());
+  made_file.set("lib/libfoo.so", text(52, 1500));
+  Version leaving = with_library(first_version());
+  leaving.link("lib/escape", "../../elsewhere");
+  Version too_long = with_library(first_version());
+  too_long.link("lib/long", std::string(MOST_LINK_TARGET_BYTES + 1, 'a'));
+  struct Case {
+    std::string what;
+    Version before;
+    Version after;
+    std::string error;  // the full installation's, where it refuses the release
+  };
+  const std::vector<Case> cases = {
+      {"added", with_library(first_version()), linked("libfoo.so.1"), ""},
+      {"target changed", linked("libfoo.so.1"), linked("libfoo.so.2"), ""},
+      {"link to file", linked("libfoo.so.1"), made_file, ""},
+      {"file to link", made_file, linked("libfoo.so.1"), ""},
+      {"removed", linked("libfoo.so.1"), with_library(first_version()), ""},
+      {"kept", linked("libfoo.so.1"), touched, ""},
+      {"leaving the folder", with_library(first_version()), leaving,
+       "can't link member lib/escape to ../../elsewhere: its target leaves the installation "
+       "folder"},
+      {"too long", with_library(first_version()), too_long,
+       "can't read member lib/long: its link target is longer than 4095 bytes"},
+  };
+  serve(cases.front().before.release());
+  for (const Case& c : cases) {
+    fs::remove_all(home_.path() / "Marlun");
+    const Release before = c.before.release();
+    const Release after = c.after.release();
+    publish(before);
+    update_to(before);
+    const std::map<std::string, std::string> installed = contents_of(folder());
+    publish(after);
+    std::string lines;
+    std::string errors;
+    const auto outcome = run_download(&lines, &errors);
+    EXPECT_EQ(errors, "") << c.what;
+    std::map<std::string, std::string> expected;
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
+      EXPECT_EQ(lines, lines_for(after, folder())) << c.what;
+      expected = fresh_installation(after);
+    } else {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error().error, c.error) << c.what;
+      std::string fresh_error;
+      expected = fresh_installation(after, &fresh_error);
+      EXPECT_EQ(fresh_error, c.error) << c.what;
+    }
+    // What no member of the new release replaces stays, as over a full installation: the link
+    // removed from it, and where it is refused, what the first release's arrangement left.
+    for (const auto& [path, what] : installed) expected.try_emplace(path, what);
+    EXPECT_EQ(differences(contents_of(folder()), expected), "") << c.what;
+  }
 }
 
 // A server without the index (nginx's 404), and an index for another package of another size:
@@ -556,6 +855,88 @@ TEST_F(SignedUpdate, TakesTheWholePackageBesideAnotherPackagesIndex) {
   EXPECT_EQ(contents_of(folder()), fresh_installation(second));
 }
 
+// Signed: an index signed with the maker's key that does not describe its package, as a maker's
+// mistake might write it, is not applied: a fetched member's local header, or its bytes, or the
+// index's own form tell, and the package comes whole, ending as a full installation.
+TEST_F(SignedUpdate, DoesNotApplyAnIndexThatDisagreesWithItsPackage) {
+  const Release first = first_version().release();
+  Version next = first_version();
+  std::string big = next.files["resources/big.txt"];
+  big.replace(100000, 10, "EDITED ONCE");
+  next.set("resources/big.txt", big);
+  next.set("share/doc/file3.txt", text(99, 2500));
+  next.set("share/doc/file8.txt", text(95, 2600));
+  const Release second = next.release();
+  const auto position_of = [&](const std::string& name) {
+    const auto& members = second.index.members;
+    return static_cast<size_t>(
+        std::find_if(members.begin(), members.end(),
+                     [&](const IndexedMember& member) { return member.name == name; }) -
+        members.begin());
+  };
+  const auto fallback = [](const std::string& reason) {
+    return "can't update from the package's index: " + reason + "; fetching the whole package\n";
+  };
+  struct Case {
+    std::string what;
+    std::function<void(ReleaseIndex&)> change;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {"names swapped",
+       [&](ReleaseIndex& index) {
+         std::swap(index.members[position_of("share/doc/file3.txt")].name,
+                   index.members[position_of("share/doc/file8.txt")].name);
+       },
+       fallback("the local header of the member share/doc/file8.txt does not match its index: "
+                "it names another member")},
+      {"blocks swapped",
+       [&](ReleaseIndex& index) {
+         auto& blocks = index.members[position_of("resources/big.txt")].blocks;
+         std::swap(blocks[0], blocks[1]);
+       },
+       fallback("the member resources/big.txt of the package does not match its index")},
+      {"a member left out",
+       [&](ReleaseIndex& index) {
+         index.members.erase(index.members.begin() +
+                             static_cast<long>(position_of("share/doc/file3.txt")));
+       },
+       ""},
+      {"many members more",
+       [&](ReleaseIndex& index) {
+         // Stored one-byte members, each right after the one before, in what the central
+         // directory and the end record take.
+         uint64_t at = index.members.back().data_offset + index.members.back().compressed_size;
+         for (size_t extra = 0; at + 31 <= index.package_size; ++extra, at += 31) {
+           index.members.push_back({"extra/m" + std::to_string(extra),
+                                    0,
+                                    at,
+                                    at + 30,
+                                    1,
+                                    1,
+                                    *content_hash(std::string_view("x")),
+                                    {},
+                                    {}});
+         }
+       },
+       fallback("the local header of the member extra/m0 does not match its index: it is no "
+                "local header")},
+  };
+  serve_signed(first);
+  for (const Case& c : cases) {
+    fs::remove_all(home_.path() / "Marlun");
+    publish(first);
+    update_to(first);
+    Release wrong = second;
+    c.change(wrong.index);
+    publish(wrong);
+    std::string errors;
+    update_to(second, &errors);
+    EXPECT_EQ(errors, c.errors) << c.what;
+    EXPECT_EQ(differences(contents_of(folder()), fresh_installation(second)), "") << c.what;
+  }
+}
+
 // A member whose served bytes do not match the index: the update falls back once to the whole
 // package, which, signed, fails its signature: nothing is named, the folder stays as it was.
 // Unsigned, a whole package served right after the wrong ranges (a release put in place
@@ -710,12 +1091,18 @@ TEST_F(DownloadUpdate, TakesTheWholePackageWhenTheMembersToWritePassTheDescripto
   publish(second);
   const size_t before = settled_targets().size();
   const fs::path output = scratch_.path() / "output";
+  const fs::path errors = scratch_.path() / "errors";
   ASSERT_EQ(run_to_end({.argv = {download_driver(), URL_CURRENT, pki_.ca_cert.string()},
                         .output = output,
+                        .errors = errors,
                         .open_files = rlimit{HARD_LIMIT, HARD_LIMIT}},
                        std::chrono::seconds(60)),
             0)
-      << read_file(output);
+      << read_file(output) << read_file(errors);
+  // As the other fallbacks do, it says why: 128 of the 256 are kept for the rest of the program.
+  EXPECT_EQ(read_file(errors),
+            "can't update from the package's index: it writes 300 files, and the limit on open "
+            "files lets it hold 128 open; fetching the whole package\n");
   EXPECT_TRUE(read_file(output).ends_with(lines_for(second, folder()) +
                                           "Access shortcut created successfully.\n"))
       << read_file(output);

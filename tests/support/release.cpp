@@ -3,6 +3,8 @@
 #include <span>
 #include <stdexcept>
 
+#include "steps/unpack/archive.h"
+#include "steps/unpack/links.h"
 #include "steps/verify/signature.h"
 
 namespace testing_support {
@@ -20,6 +22,9 @@ Release make_release(const std::vector<RawMember>& members, const BlockBounds& b
   release.index.package_size = release.zip.size();
   release.index.package_hash = *hash_pieces(pieces);
   release.index.bounds = bounds;
+  // Links are the members that the installer makes as links.
+  const auto archive = open_archive(std::span<const char>(release.zip));
+  if (!archive) throw std::runtime_error(archive.error().error);
   for (size_t position = 0; position < cut.size(); ++position) {
     const RawMember& member = cut[position];
     const RawLayout& place = layout[position];
@@ -30,7 +35,11 @@ Release make_release(const std::vector<RawMember>& members, const BlockBounds& b
                           place.compressed_size,
                           member.contents.size(),
                           *content_hash(member.contents),
+                          {},
                           {}};
+    if (is_link_member(archive->get(), position) && !::place(member.name).is_folder) {
+      indexed.link = member.contents;
+    }
     uint64_t offset = 0;
     uint64_t compressed_offset = place.data_offset;
     for (const auto& [size, compressed_size] : place.blocks) {

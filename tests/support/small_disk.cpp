@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace testing_support {
 namespace {
@@ -44,6 +45,24 @@ void SmallDisk::make_read_only() {
     throw std::runtime_error(std::string("can't make the small tmpfs read-only: ") +
                              std::strerror(errno));
   }
+}
+
+ReadOnlyFolder::ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+  // A bind takes the flags of its source; only a remount of the bind makes it read-only.
+  if (mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    refusal_ = std::string("can't bind a folder onto itself: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  if (mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    refusal_ = std::string("can't make a bound folder read-only: ") + std::strerror(errno);
+    umount2(folder_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+  if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
 }
 
 uint64_t free_bytes(const std::filesystem::path& path) {

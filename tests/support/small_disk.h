@@ -37,6 +37,26 @@ class SmallDisk {
   std::string refusal_;
 };
 
+/// The existing `folder` made read-only where it stands, for root too: bound read-only onto
+/// itself, unbound when the object goes. Binding needs the right to mount (root); when it is
+/// refused, mounted() is false and refusal() says why, so that a test can skip.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path folder);
+  ~ReadOnlyFolder();
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  /// Whether the folder is bound read-only.
+  bool mounted() const { return mounted_; }
+  /// Why binding failed; empty when it worked.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  std::string refusal_;
+};
+
 /// The bytes free to an unprivileged user on the file system of `path`; throws
 /// std::runtime_error when they cannot be measured.
 uint64_t free_bytes(const std::filesystem::path& path);

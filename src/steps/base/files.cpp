@@ -386,7 +386,10 @@ bool nameless_files_work(int folder) {
 // it appears complete in one step, as the rename would give it. This saves two of the three
 // system calls per member, which count where a package has many small files.
 StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
-                               const std::string& shown) {
+                               const std::string& shown, std::optional<mode_t> mode) {
+  // A run that ends between the link and a later chmod would leave the file with its name and
+  // the wrong bits: the main executable, say, there but not runnable.
+  if (mode && fchmod(fd, *mode) != 0) return fail("can't write " + shown + ": " + errno_text());
   int linked = link_nameless(fd, folder, name);
   if (linked == 0) return {};
   if (errno != EEXIST && errno != EXDEV) return fail("can't write " + shown + ": " + errno_text());
@@ -398,7 +401,7 @@ StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
     linked = link_nameless(fd, folder, temporary);
   }
   if (linked != 0 && errno == EXDEV) {
-    return write_and_rename(folder, name, shown, std::nullopt,
+    return write_and_rename(folder, name, shown, mode,
                             [&](int to) { return copy_contents(fd, to, shown, shown); });
   }
   if (linked != 0) return fail("can't write " + shown + ": " + errno_text());

@@ -128,10 +128,11 @@ bool nameless_files_work(int folder);
 /// under `name` where nothing stands there, else as replace_file_in does, linked under the
 /// temporary name beside it and renamed over what stands there. Where
 /// `folder` lies on another file system, the contents are copied through replace_file_in
-/// instead. Fails with "can't write <shown>: <reason>", leaving what stood at `name` untouched
+/// instead. With `mode`, the file has exactly those bits before it has its name, else a new
+/// file's. Fails with "can't write <shown>: <reason>", leaving what stood at `name` untouched
 /// and no temporary behind; refuses a symbolic link at `name`.
 StepOutcome<void> publish_file(int fd, int folder, const std::string& name,
-                               const std::string& shown);
+                               const std::string& shown, std::optional<mode_t> mode = std::nullopt);
 
 /// Makes the symbolic link `name` in `folder`, pointing at `target`, in one step: made under the
 /// temporary name beside it and renamed over what stands at `name`, which is replaced and never

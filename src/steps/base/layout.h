@@ -2,7 +2,10 @@
 // its menu entry lies. The installer, the uninstaller and the tests all take the names from here.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,9 @@ inline constexpr std::string_view PLUGINS = "plugins";
 inline constexpr std::string_view UPDATER = "updater";
 inline constexpr std::string_view UNINSTALLER = "uninstaller";
 
+/// The permission bits, exactly, of the main executable on Linux and of the companion.
+inline constexpr mode_t RUNNABLE_MODE = 0755;
+
 /// The installation mode and the operating system that the Install action asks the server for.
 inline constexpr std::string_view MODE_DESKTOP = "dk";
 inline constexpr std::string_view SYSTEM_LINUX = "linux";
@@ -37,6 +43,14 @@ inline constexpr std::string_view SYSTEM_LINUX = "linux";
 inline constexpr std::string_view INSTALLATION_NAME_PATTERN = "[A-Za-z0-9][A-Za-z0-9._-]*";
 /// Characters allowed in a name after its first one, besides letters and digits.
 inline constexpr std::string_view NAME_PUNCTUATION = "._-";
+
+/// The permission bits that the file at `relative` beneath the installation folder has once
+/// arranged for `system`, which the installer gives it before its name: RUNNABLE_MODE for the
+/// main executable on Linux; none where a new file's bits stand.
+inline std::optional<mode_t> arranged_mode(std::string_view relative, std::string_view system) {
+  if (system == SYSTEM_LINUX && relative == MAIN_EXECUTABLE) return RUNNABLE_MODE;
+  return std::nullopt;
+}
 
 /// "tavena-<name>": the installation folder's own name.
 inline std::string installation_folder_name(std::string_view name) {

@@ -125,6 +125,24 @@ std::string safe_member_path(std::string_view name) {
 
 StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& names,
                              const std::string& folder, uint64_t reclaimable) {
+  std::vector<uint64_t> sizes;
+  size_t folders = 0;
+  for (size_t index = 0; index < names.size(); ++index) {
+    const Placement placement = place(names[index]);
+    if (placement.relative.empty()) continue;
+    if (placement.is_folder) {
+      ++folders;
+      continue;
+    }
+    const auto size = declared_size(archive, index, names[index]);
+    if (!size) return std::unexpected(size.error());
+    sizes.push_back(*size);
+  }
+  return check_room_for(sizes, folders, folder, reclaimable);
+}
+
+StepOutcome<void> check_room_for(std::span<const uint64_t> sizes, size_t folders,
+                                 const std::string& folder, uint64_t reclaimable) {
   struct statvfs disk {};
   std::filesystem::path existing = folder;
   while (statvfs(existing.c_str(), &disk) != 0) {
@@ -134,15 +152,9 @@ StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& nam
     existing = existing.parent_path();
   }
   const uint64_t unit = disk.f_frsize > 0 ? disk.f_frsize : 1;  // the file system's allocation unit
-  uint64_t needed = FREE_SPACE_MARGIN_BYTES;
-  for (size_t index = 0; index < names.size(); ++index) {
-    const Placement placement = place(names[index]);
-    if (placement.relative.empty()) continue;
-    const auto size = placement.is_folder ? StepOutcome<zip_uint64_t>(unit)
-                                          : declared_size(archive, index, names[index]);
-    if (!size) return std::unexpected(size.error());
-    needed = saturating_sum(needed, in_units(*size, unit));
-  }
+  // Each folder takes a unit of its own.
+  uint64_t needed = saturating_sum(FREE_SPACE_MARGIN_BYTES, static_cast<uint64_t>(folders) * unit);
+  for (const uint64_t size : sizes) needed = saturating_sum(needed, in_units(size, unit));
   const uint64_t free_bytes =
       saturating_sum(static_cast<uint64_t>(disk.f_bavail) * unit, reclaimable);
   if (needed > free_bytes) {

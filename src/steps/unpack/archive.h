@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -67,6 +68,11 @@ Placement place(const std::string& name);
 /// count as free.
 StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& names,
                              const std::string& folder, uint64_t reclaimable);
+
+/// check_room for files of the inflated `sizes` and `folders` new folders, whatever writes them:
+/// the same count, the same free space and the same failures.
+StepOutcome<void> check_room_for(std::span<const uint64_t> sizes, size_t folders,
+                                 const std::string& folder, uint64_t reclaimable);
 
 /// The size of the buffer copy_member inflates into.
 inline constexpr size_t MEMBER_CHUNK_BYTES = 64 * 1024;

@@ -17,6 +17,7 @@
 
 #include "steps/base/descriptor_allowance.h"
 #include "steps/base/files.h"
+#include "steps/base/layout.h"
 #include "steps/base/member_paths.h"
 #include "steps/unpack/links.h"
 
@@ -111,7 +112,7 @@ StepOutcome<void> make_link(const PackageLinks& links, zip_uint64_t index, const
 // Extracts one member straight to its temporary name and renames it into place.
 StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::string& name,
                                  const PackageLinks& links, MemberFolders& folders,
-                                 const std::string& shown, char* buffer) {
+                                 const std::string& shown, std::string_view system, char* buffer) {
   const Placement placement = place(name);
   if (placement.relative.empty()) return {};  // nothing of the path is left to write
   const std::string target = shown + "/" + placement.relative;
@@ -120,9 +121,9 @@ StepOutcome<void> extract_member(zip_t* archive, zip_uint64_t index, const std::
 
   const auto parent = folders.open(parent_of(placement.relative));
   if (!parent) return std::unexpected(parent.error());
-  return replace_file_in(*parent, base_of(placement.relative), target, std::nullopt, [&](int fd) {
-    return copy_member(archive, index, name, target, fd, buffer);
-  });
+  return replace_file_in(
+      *parent, base_of(placement.relative), target, arranged_mode(placement.relative, system),
+      [&](int fd) { return copy_member(archive, index, name, target, fd, buffer); });
 }
 
 // The processors this process may run on.
@@ -154,13 +155,14 @@ size_t worker_count(const std::vector<std::string>& names, size_t most) {
 // through an archive of its own, names included, since a libzip archive serves one thread.
 class Extraction {
  public:
-  Extraction(size_t members, int folder, const std::string& shown, size_t ahead,
-             const PreparedFile& prepared, const PackageLinks& links)
+  Extraction(size_t members, int folder, const std::string& shown, std::string_view system,
+             size_t ahead, const PreparedFile& prepared, const PackageLinks& links)
       : folder_(folder),
         shown_(shown),
         ahead_(ahead),
         prepared_(prepared),
         links_(links),
+        system_(system),
         slots_(members),
         end_(members),
         folders_(folder, shown) {}
@@ -195,6 +197,8 @@ class Extraction {
   const size_t ahead_;            // members that may be claimed beyond the one whose turn it is
   const PreparedFile& prepared_;  // files made before the extraction, where there are any
   const PackageLinks& links_;     // the link members, made in their turn from the central directory
+  // What the files' bits are arranged for.
+  const std::string_view system_;
 
   std::mutex mutex_;
   std::condition_variable turn_taken_;
@@ -317,7 +321,8 @@ StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, UniqueFd
     const auto parent = folders_.open(parent_of(placement.relative));
     if (!parent) return std::unexpected(parent.error());
     if (write_error) return fail(*write_error);
-    return publish_file(file.get(), *parent, base_of(placement.relative), target);
+    return publish_file(file.get(), *parent, base_of(placement.relative), target,
+                        arranged_mode(placement.relative, system_));
   } catch (const std::exception& error) {
     return fail("can't extract member " + name + ": " + error.what());
   }
@@ -327,8 +332,8 @@ StepOutcome<void> Extraction::name_member(zip_t* archive, size_t index, UniqueFd
 
 StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads,
-                                  const PreparedFile& prepared) {
-  if (!nameless_files_work(folder)) return extract_in_order(archive, folder, shown);
+                                  const PreparedFile& prepared, std::string_view system) {
+  if (!nameless_files_work(folder)) return extract_in_order(archive, folder, shown, system);
   size_t members = 0;
   size_t workers = 1;
   {
@@ -343,13 +348,14 @@ StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int fol
   // Members finished ahead of their turn stay open until named.
   const DescriptorAllowance allowance(members + DescriptorAllowance::KEPT_FREE);
   const size_t ahead = allowance.share(prepared ? SHARERS_WITH_PREPARED : 1, MIN_MEMBERS_AHEAD);
-  Extraction extraction(members, folder, shown, ahead, prepared, *links);
+  Extraction extraction(members, folder, shown, system, ahead, prepared, *links);
   return extraction.run(package, archive, workers);
 }
 
 // An exception (no memory for a name, say) fails the member it met, as on the threaded path,
 // instead of ending the program.
-StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string& shown) {
+StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string& shown,
+                                   std::string_view system) {
   auto names = member_names(archive);
   if (!names) return std::unexpected(names.error());
   const auto links = read_package_links(archive);
@@ -359,7 +365,8 @@ StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string
   for (size_t index = 0; index < names->size(); ++index) {
     const std::string& name = (*names)[index];
     try {
-      auto extracted = extract_member(archive, index, name, *links, folders, shown, buffer.get());
+      auto extracted =
+          extract_member(archive, index, name, *links, folders, shown, system, buffer.get());
       if (!extracted) return extracted;
     } catch (const std::exception& error) {
       return fail("can't extract member " + name + ": " + error.what());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "steps/base/files.h"
 #include "steps/base/step_outcome.h"
@@ -34,13 +35,17 @@ using PreparedFile = std::function<UniqueFd(size_t index)>;
 /// opens an archive of its own over `package`. Each file member gets the file `prepared` yields
 /// for it, where it yields one, instead of being inflated; the names, order and failures are the
 /// same. Half of the descriptors that members
-/// finished ahead of their turn could take are then left to whoever prepares the files. Where
+/// finished ahead of their turn could take are then left to whoever prepares the files. Each
+/// file has the bits the arrangement for `system` gives it (arranged_mode) before its name, so
+/// that a run that stops midway never leaves the main executable there but not runnable. Where
 /// the folder's file system has no nameless files, it is extract_in_order.
 StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads = EXTRACT_THREADS,
-                                  const PreparedFile& prepared = PreparedFile());
+                                  const PreparedFile& prepared = PreparedFile(),
+                                  std::string_view system = {});
 
 /// extract_members one member after another on the calling thread, through `archive`, each
 /// written to a temporary name and renamed into place: for file systems without nameless files.
-/// Same names, order, outcomes and failures.
-StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string& shown);
+/// Same names, order, modes, outcomes and failures.
+StepOutcome<void> extract_in_order(zip_t* archive, int folder, const std::string& shown,
+                                   std::string_view system = {});

@@ -59,16 +59,14 @@ StepOutcome<std::string> read_target(zip_t* archive, zip_uint64_t index, const s
   return target;
 }
 
-// Whether the member at `index` of `archive` is a symbolic link: made on Unix, with the link file
-// type in the upper half of its external attributes, as the central directory holds them.
+}  // namespace
+
 bool is_link_member(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
   return system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> ATTRIBUTES_MODE_SHIFT);
 }
-
-}  // namespace
 
 StepOutcome<PackageLinks> read_package_links(zip_t* archive) {
   try {
@@ -81,14 +79,20 @@ StepOutcome<PackageLinks> read_package_links(zip_t* archive) {
       const std::string name = stored != nullptr ? stored : "";
       const Placement placement = place(name);
       if (placement.relative.empty() || placement.is_folder) continue;  // made as a folder is
-      StepOutcome<std::string> target = read_target(archive, index, name);
-      if (target) links.add_link(placement.relative, *target);
-      links.targets_.emplace(index, std::move(target));
+      links.add(index, name, read_target(archive, index, name));
     }
     return links;
   } catch (const std::exception& error) {
     return fail(std::string("can't read the package's links: ") + error.what());
   }
+}
+
+void PackageLinks::add(zip_uint64_t index, const std::string& name,
+                       StepOutcome<std::string> target) {
+  const Placement placement = place(name);
+  if (placement.relative.empty() || placement.is_folder) return;  // made as a folder is
+  if (target) add_link(placement.relative, *target);
+  targets_.emplace(index, std::move(target));
 }
 
 void PackageLinks::add_link(const std::string& relative, const std::string& target) {
@@ -160,9 +164,14 @@ StepOutcome<std::string> PackageLinks::checked_target(zip_uint64_t index,
                                                       const std::string& name) const {
   const StepOutcome<std::string>& target = targets_.at(index);
   if (!target) return target;
+  return checked_target(name, *target);
+}
+
+StepOutcome<std::string> PackageLinks::checked_target(const std::string& name,
+                                                      const std::string& target) const {
   // Neither target can be made or shown whole in a line.
-  if (target->empty()) return fail("can't link member " + name + ": its target is empty");
-  if (target->find('\0') != std::string::npos) {
+  if (target.empty()) return fail("can't link member " + name + ": its target is empty");
+  if (target.find('\0') != std::string::npos) {
     return fail("can't link member " + name + ": its target holds a NUL byte");
   }
   // The walk starts in the link's own folder, as the package's paths place it.
@@ -173,8 +182,8 @@ StepOutcome<std::string> PackageLinks::checked_target(zip_uint64_t index,
   for (const std::string_view folder : folders) at.push_back(step(at, folder));
   size_t followed = 0;
   std::string through;
-  if (std::string why = leaves_folder(at, *target, followed, through); !why.empty()) {
-    return fail("can't link member " + name + " to " + *target + ": " + why);
+  if (std::string why = leaves_folder(at, target, followed, through); !why.empty()) {
+    return fail("can't link member " + name + " to " + target + ": " + why);
   }
-  return *target;
+  return target;
 }

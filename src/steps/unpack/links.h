@@ -20,10 +20,20 @@ inline constexpr size_t MOST_LINK_TARGET_BYTES = 4095;
 /// The most links followed while a target is resolved: as many as the kernel follows in a path.
 inline constexpr size_t MOST_LINKS_FOLLOWED = 40;
 
+/// Whether the member at `index` of `archive` is a symbolic link: made on Unix, with the link file
+/// type in the upper half of its external attributes, as the central directory holds them. The
+/// maker's index marks the same members as links.
+bool is_link_member(zip_t* archive, zip_uint64_t index);
+
 /// The symbolic-link members of a package and their targets, read before any is made, so that
 /// each link is checked against all the others whatever their order in the archive.
 class PackageLinks {
  public:
+  /// Takes the link member at `index`, stored as `name`, whose target is `target` or why it could
+  /// not be read; a member placed as a folder is made as one, and left out. Throws
+  /// std::bad_alloc when there is no memory.
+  void add(zip_uint64_t index, const std::string& name, StepOutcome<std::string> target);
+
   /// Whether the member at `index` is a link.
   bool contains(zip_uint64_t index) const { return targets_.contains(index); }
 
@@ -34,6 +44,10 @@ class PackageLinks {
   /// <reason>" for a target that could not be read, "can't link member <name>: its target is
   /// empty" (or holds a NUL byte), or "can't link member <name> to <target>: <reason>".
   StepOutcome<std::string> checked_target(zip_uint64_t index, const std::string& name) const;
+
+  /// `target` once shown, as checked_target shows it, to stay inside the folder for a link
+  /// stored as `name` among the package's links; fails as checked_target does.
+  StepOutcome<std::string> checked_target(const std::string& name, const std::string& target) const;
 
  private:
   friend StepOutcome<PackageLinks> read_package_links(zip_t* archive);

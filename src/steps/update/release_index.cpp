@@ -5,16 +5,18 @@
 #include <unordered_set>
 
 #include "steps/base/text.h"
+#include "steps/unpack/links.h"
 #include "steps/unpack/zip_records.h"
 #include "steps/update/content_blocks.h"
 
 namespace {
 
-constexpr std::string_view HEADER_LINE = "tavena-release-index 1";
+constexpr std::string_view HEADER_LINE = "tavena-release-index 2";
 constexpr std::string_view PACKAGE_RECORD = "package";
 constexpr std::string_view BLOCKS_RECORD = "blocks";
 constexpr std::string_view MEMBER_RECORD = "member";
 constexpr std::string_view BLOCK_RECORD = "block";
+constexpr std::string_view LINK_RECORD = "link";
 constexpr std::string_view END_RECORD = "end";
 constexpr char FIELD_SEPARATOR = ' ';
 constexpr char LINE_END = '\n';
@@ -25,16 +27,21 @@ constexpr char ESCAPE = '%';
 constexpr size_t ESCAPE_DIGITS = 2;
 // A local header's fixed part is followed by its name and extra field, each at most 65535 bytes.
 constexpr uint64_t LOCAL_HEADER_MOST_BYTES = zip_local::BYTES + 2 * 65535;
+// What may lie between one member's data and the next member: its data descriptor, at most a
+// signature, the CRC-32 and two Zip64 sizes. More would be a member the index leaves out.
+constexpr uint64_t MOST_DESCRIPTOR_BYTES = 4 + 4 + 2 * 8;
 constexpr size_t PACKAGE_FIELDS = 3;
 constexpr size_t BLOCKS_FIELDS = 4;
 constexpr size_t MEMBER_FIELDS = 9;
 constexpr size_t BLOCK_FIELDS = 4;
+constexpr size_t LINK_FIELDS = 2;
 constexpr size_t END_FIELDS = 2;
 
-std::string escaped_name(std::string_view name) {
+// A name or link target as the index writes it.
+std::string escaped_text(std::string_view plain) {
   std::string text;
-  text.reserve(name.size());
-  for (const char c : name) {
+  text.reserve(plain.size());
+  for (const char c : plain) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= FIRST_PLAIN_BYTE && byte <= LAST_PLAIN_BYTE && c != ESCAPE) {
       text += c;
@@ -63,9 +70,9 @@ std::optional<uint64_t> number_in(std::string_view text) {
   return decimal_number(text);
 }
 
-// The name that `text` is the escaped form of; none when it is empty, holds a byte that should
-// have been escaped, or escapes one that should not.
-std::optional<std::string> unescaped_name(std::string_view text) {
+// The name or link target that `text` is the escaped form of; none when it is empty, holds a
+// byte that should have been escaped, or escapes one that should not.
+std::optional<std::string> unescaped_text(std::string_view text) {
   std::string name;
   for (size_t at = 0; at < text.size(); ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
@@ -103,11 +110,12 @@ class IndexReader {
   StepOutcome<ReleaseIndex> read() {
     auto header = next_line();
     if (!header) return std::unexpected(header.error());
-    if (*header != HEADER_LINE) return refuse("not a release index of version 1");
+    if (*header != HEADER_LINE) return refuse("not a release index of version 2");
     ReleaseIndex index;
     if (auto done = read_package(index); !done) return std::unexpected(done.error());
     if (auto done = read_bounds(index); !done) return std::unexpected(done.error());
-    uint64_t package_end = 0;  // where the last member's data ended
+    uint64_t package_end = 0;      // where the last member's data ended
+    bool link_may_follow = false;  // the line before is a member line without blocks
     for (;;) {
       auto line = next_line();
       if (!line) return std::unexpected(line.error());
@@ -117,10 +125,19 @@ class IndexReader {
         return index;
       }
       if (fields.front() == BLOCK_RECORD) return refuse("a block line outside a member's blocks");
+      if (fields.front() == LINK_RECORD) {
+        if (!link_may_follow) return refuse("a link line that follows no member line");
+        if (auto done = read_link(fields, index.members.back()); !done) {
+          return std::unexpected(done.error());
+        }
+        link_may_follow = false;
+        continue;
+      }
       if (fields.front() != MEMBER_RECORD) return refuse("an unknown record");
       auto member = read_member(fields, index, package_end);
       if (!member) return std::unexpected(member.error());
       package_end = member->data_offset + member->compressed_size;
+      link_may_follow = member->blocks.empty();
       index.members.push_back(std::move(*member));
     }
   }
@@ -174,17 +191,22 @@ class IndexReader {
     IndexedMember member;
     std::optional<std::string> name;
     std::optional<uint64_t> method, header_offset, data_offset, compressed_size, size, blocks;
-    if (fields.size() != MEMBER_FIELDS || !(name = unescaped_name(fields[1])) ||
+    if (fields.size() != MEMBER_FIELDS || !(name = unescaped_text(fields[1])) ||
         !(method = number_in(fields[2])) || !(header_offset = number_in(fields[3])) ||
         !(data_offset = number_in(fields[4])) || !(compressed_size = number_in(fields[5])) ||
         !(size = number_in(fields[6])) || !hex_into(fields[7], member.hash, HexCase::Lower) ||
         !(blocks = number_in(fields[8]))) {
       return refuse("a malformed member line");
     }
+    // A NUL would end the name wherever the system is handed it.
+    if (name->find('\0') != std::string::npos) return refuse("a name that holds a NUL byte");
     if (!names_.insert(*name).second) return refuse("a name listed twice");
     if (*method != zip_method::STORED && *method != zip_method::DEFLATED)
       return refuse("a method other than 0 and 8");
     if (*header_offset < package_end) return refuse("a member that overlaps the one before");
+    if (!index.members.empty() && *header_offset - package_end > MOST_DESCRIPTOR_BYTES) {
+      return refuse("a gap after the member before that no data descriptor fills");
+    }
     if (*data_offset < *header_offset + zip_local::BYTES ||
         *data_offset - *header_offset > LOCAL_HEADER_MOST_BYTES) {
       return refuse("a local header of a size no member has");
@@ -245,6 +267,25 @@ class IndexReader {
     return {};
   }
 
+  // The link line `fields` after the line of `member`, whose bytes its target must be.
+  StepOutcome<void> read_link(const std::vector<std::string_view>& fields, IndexedMember& member) {
+    std::optional<std::string> target;
+    if (fields.size() != LINK_FIELDS || !(target = unescaped_text(fields[1]))) {
+      return refuse("a malformed link line");
+    }
+    if (target->size() > MOST_LINK_TARGET_BYTES) {
+      return refuse("a link target longer than " + std::to_string(MOST_LINK_TARGET_BYTES) +
+                    " bytes");
+    }
+    const auto hash = content_hash(*target);
+    if (!hash) return std::unexpected(hash.error());
+    if (target->size() != member.size || *hash != member.hash) {
+      return refuse("a link target that is not its member's bytes");
+    }
+    member.link = std::move(*target);
+    return {};
+  }
+
   StepOutcome<void> read_end(const std::vector<std::string_view>& fields,
                              const ReleaseIndex& index) {
     std::optional<uint64_t> count;
@@ -282,7 +323,7 @@ std::string format_index(const ReleaseIndex& index) {
   text += std::string(BLOCKS_RECORD) + ' ' + std::to_string(index.bounds.least) + ' ' +
           std::to_string(index.bounds.aim) + ' ' + std::to_string(index.bounds.most) + LINE_END;
   for (const IndexedMember& member : index.members) {
-    text += std::string(MEMBER_RECORD) + ' ' + escaped_name(member.name) + ' ' +
+    text += std::string(MEMBER_RECORD) + ' ' + escaped_text(member.name) + ' ' +
             std::to_string(member.method) + ' ' + std::to_string(member.header_offset) + ' ' +
             std::to_string(member.data_offset) + ' ' + std::to_string(member.compressed_size) +
             ' ' + std::to_string(member.size) + ' ';
@@ -294,6 +335,7 @@ std::string format_index(const ReleaseIndex& index) {
       append_hex(text, block.hash, HexCase::Lower);
       text += LINE_END;
     }
+    if (member.link) text += std::string(LINK_RECORD) + ' ' + escaped_text(*member.link) + LINE_END;
   }
   text += std::string(END_RECORD) + ' ' + std::to_string(index.members.size()) + LINE_END;
   return text;

@@ -5,11 +5,12 @@
 // installer reads it before the package. It is plain text, one record a line, each line ending
 // in "\n":
 //
-//   tavena-release-index 1
+//   tavena-release-index 2
 //   package <size> <BLAKE2b-512 of the package, 128 hex digits>
 //   blocks <least> <aim> <most>
 //   member <name> <method> <header offset> <data offset> <compressed size> <size> <SHA-256> <blocks>
 //   block <size> <compressed size> <SHA-256>
+//   link <target>
 //   ...
 //   end <members>
 //
@@ -18,7 +19,8 @@
 //   the block lists were cut with; a reader cuts the files on disk with the same bounds.
 // - A member's name is its stored name as the installer reads it from the central directory,
 //   with every byte outside "!" to "~", and "%" itself, written as "%" and two uppercase hex
-//   digits. Members come in central directory order, the order the installer lists them in.
+//   digits; it holds no NUL byte. Members come in central directory order, the order the
+//   installer lists them in.
 // - <method> is 0 (stored) or 8 (deflated). The member's local header starts at <header offset>
 //   and its compressed data fills [<data offset>, <data offset> + <compressed size>); <size> and
 //   the SHA-256 are those of its inflated bytes.
@@ -26,6 +28,10 @@
 //   member whose stream restarts (a full flush) at each block's start, the blocks in order, whose
 //   sizes add up to the member's size and compressed sizes to its compressed size. Each block's
 //   compressed bytes inflate on their own as raw deflate.
+// - `link` follows the member line of a member that a full installation makes as a symbolic link
+//   (steps/unpack/links.h), one without blocks: its target, the member's inflated bytes, escaped
+//   as names are. The target is at most MOST_LINK_TARGET_BYTES long; its size and SHA-256 are the
+//   member's.
 // - `end` repeats the count of members, so that a cut index is never taken for a whole one.
 // clang-format on
 #pragma once
@@ -34,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +75,7 @@ struct IndexedMember {
   uint64_t size = 0;
   ContentHash hash{};
   std::vector<IndexedBlock> blocks;  // empty: the member is fetched whole
+  std::optional<std::string> link;   // a symbolic link's target; none: not a link
 
   friend bool operator==(const IndexedMember&, const IndexedMember&) = default;
 };
@@ -101,5 +109,6 @@ std::string format_index(const ReleaseIndex& index);
 /// The index in `text`; fails with "<what> on line <n>" when it departs from the form above, is
 /// larger than MOST_INDEX_BYTES, or claims what no package can hold: members or blocks that
 /// overlap, lie out of order or past the package's size, sizes that do not add up, a method other
-/// than 0 and 8, or blocks on a member that is not deflated.
+/// than 0 and 8, blocks on a member that is not deflated, a name that holds a NUL byte, or a
+/// link whose target is longer than MOST_LINK_TARGET_BYTES or is not the member's bytes.
 StepOutcome<ReleaseIndex> parse_index(std::string_view text);

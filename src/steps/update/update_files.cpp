@@ -1,6 +1,7 @@
 #include "steps/update/update_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,47 @@ namespace {
 
 constexpr const char* OUT_OF_ORDER = "bytes came out of order";
 
+// Name bytes from here on are not ASCII.
+constexpr unsigned char FIRST_NON_ASCII = 0x80;
+// The general-purpose flag that marks a name as UTF-8.
+constexpr uint16_t UTF8_NAME_FLAG = 1 << 11;
+
 std::string mismatch(const IndexedMember& member) {
   return "the member " + member.name + " of the package does not match its index";
+}
+
+// Whether `name`, stored in a local header with `flags`, is read by libzip as it is stored: marked
+// UTF-8, or ASCII. Other names libzip may take as CP437, which the index gives as UTF-8.
+bool read_as_stored(std::string_view name, uint16_t flags) {
+  return (flags & UTF8_NAME_FLAG) != 0 || std::all_of(name.begin(), name.end(), [](char c) {
+           return static_cast<unsigned char>(c) < FIRST_NON_ASCII;
+         });
+}
+
+// What in the local header `header` (fixed part, name and extra field) disagrees with `member`:
+// its size, name, method, and its sizes where it holds them; empty when nothing does.
+std::string local_header_mismatch(std::string_view header, const IndexedMember& member) {
+  const auto local = read_local_header(read_from(header), 0);
+  if (!local) return "it is no local header";
+  if (local->data_offset != header.size()) return "it ends where its data does not start";
+  if (read_as_stored(local->name, local->flags) && local->name != member.name) {
+    return "it names another member";
+  }
+  if (local->method != member.method) return "its method is " + std::to_string(local->method);
+  if ((local->flags & zip_flag::DATA_DESCRIPTOR) != 0) return "";  // its sizes follow its data
+  if (local->compressed_size != member.compressed_size) {
+    return "its compressed size is " + std::to_string(local->compressed_size);
+  }
+  if (local->size != member.size) return "its size is " + std::to_string(local->size);
+  return "";
+}
+
+// Removes the symbolic link `name` in `folder`, where one stands; false with errno set when it
+// can't be removed.
+bool remove_link(int folder, const std::string& name) {
+  struct stat status {};
+  if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return !S_ISLNK(status.st_mode) || unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -35,6 +75,10 @@ UpdateFiles::UpdateFiles(const ReleaseIndex& index, const UpdatePlan& plan, int 
   for (size_t member = 0; member < plan.members.size(); ++member) {
     const PlannedMember& planned = plan.members[member];
     const IndexedMember& indexed = index.members[member];
+    if (planned.action == MemberAction::Fetch || planned.action == MemberAction::Rebuild) {
+      spans_.push_back(
+          {indexed.header_offset, indexed.data_offset - indexed.header_offset, member, 0, true});
+    }
     if (planned.action == MemberAction::Fetch && indexed.compressed_size > 0) {
       spans_.push_back({indexed.data_offset, indexed.compressed_size, member, 0});
     }
@@ -49,7 +93,14 @@ UpdateFiles::UpdateFiles(const ReleaseIndex& index, const UpdatePlan& plan, int 
 std::vector<ByteRange> UpdateFiles::ranges() const {
   std::vector<ByteRange> runs;
   runs.reserve(spans_.size());
-  for (const Span& span : spans_) runs.push_back({span.offset, span.size});
+  for (const Span& span : spans_) {
+    // A member's local header and its data are one run: take() parts them again.
+    if (!runs.empty() && runs.back().offset + runs.back().size == span.offset) {
+      runs.back().size += span.size;
+    } else {
+      runs.push_back({span.offset, span.size});
+    }
+  }
   return runs;
 }
 
@@ -61,15 +112,36 @@ bool UpdateFiles::refuse(std::string why) {
 std::unexpected<ErrorRecord> UpdateFiles::refused() { return fail(std::exchange(failure_, {})); }
 
 StepOutcome<void> UpdateFiles::take(uint64_t offset, std::span<const char> bytes) {
+  // A run may hold a member's local header and its data, or more members': each span takes its
+  // part.
+  while (!bytes.empty()) {
+    if (auto entered = enter_span(offset); !entered) return entered;
+    const auto part =
+        static_cast<size_t>(std::min<uint64_t>(bytes.size(), span_->size - span_taken_));
+    if (auto taken = take_in_span(bytes.first(part)); !taken) return taken;
+    offset += part;
+    bytes = bytes.subspan(part);
+  }
+  return {};
+}
+
+// Makes the span whose bytes start at `offset` the current one, starting it where the current
+// one is done.
+StepOutcome<void> UpdateFiles::enter_span(uint64_t offset) {
   if (span_ == nullptr || span_taken_ == span_->size) {
     const auto next =
         std::lower_bound(spans_.begin(), spans_.end(), offset,
                          [](const Span& span, uint64_t at) { return span.offset < at; });
     if (next == spans_.end() || next->offset != offset) return fail(OUT_OF_ORDER);
-    if (auto started = start_span(*next); !started) return started;
-  } else if (offset != span_->offset + span_taken_) {
-    return fail(OUT_OF_ORDER);
+    return start_span(*next);
   }
+  if (offset != span_->offset + span_taken_) return fail(OUT_OF_ORDER);
+  return {};
+}
+
+// Takes the next `bytes` of the current span, which they do not reach past.
+StepOutcome<void> UpdateFiles::take_in_span(std::span<const char> bytes) {
+  if (span_->header) return take_header(bytes);
   const IndexedMember& member = index_.members[span_->member];
   span_taken_ += bytes.size();
   if (!member.blocks.empty() && plan_.members[span_->member].action == MemberAction::Rebuild) {
@@ -90,6 +162,20 @@ StepOutcome<void> UpdateFiles::take(uint64_t offset, std::span<const char> bytes
   return {};
 }
 
+// Takes bytes of the current member's local header; once it is whole, checks it against the
+// index before any of the member's data is taken.
+StepOutcome<void> UpdateFiles::take_header(std::span<const char> bytes) {
+  span_taken_ += bytes.size();
+  header_.append(bytes.data(), bytes.size());
+  if (span_taken_ < span_->size) return {};
+  const IndexedMember& member = index_.members[span_->member];
+  if (const std::string why = local_header_mismatch(header_, member); !why.empty()) {
+    return fail("the local header of the member " + member.name +
+                " does not match its index: " + why);
+  }
+  return {};
+}
+
 StepOutcome<void> UpdateFiles::start_span(const Span& span) {
   if (span_ != nullptr && span_taken_ != span_->size) return fail(OUT_OF_ORDER);
   if (!member_ || *member_ != span.member) {
@@ -100,11 +186,12 @@ StepOutcome<void> UpdateFiles::start_span(const Span& span) {
   }
   if (plan_.members[span.member].action == MemberAction::Rebuild) {
     if (auto copied = copy_content_blocks_before(span.block); !copied) return copied;
-  } else if (span_ != nullptr && span_->member == span.member) {
-    return fail(OUT_OF_ORDER);  // a whole member has one run
+  } else if (span_ != nullptr && span_->member == span.member && !span_->header) {
+    return fail(OUT_OF_ORDER);  // a whole member has one run of data
   }
   if (auto started = inflater_.start(); !started) return started;
   span_ = &span;
+  header_.clear();
   span_taken_ = 0;
   span_inflated_ = 0;
   stream_ended_ = false;
@@ -209,7 +296,7 @@ StepOutcome<void> UpdateFiles::finish() {
   return {};
 }
 
-StepOutcome<void> UpdateFiles::name_members() {
+StepOutcome<void> UpdateFiles::name_members(std::string_view system) {
   std::set<std::string> swept;
   // The folder the last member went into stays open: the members after it mostly share it.
   std::optional<std::string> open_path;
@@ -217,13 +304,19 @@ StepOutcome<void> UpdateFiles::name_members() {
   for (size_t member = 0; member < plan_.members.size(); ++member) {
     const PlannedMember& planned = plan_.members[member];
     if (planned.relative.empty()) continue;
-    const std::string target = shown_ + "/" + planned.relative;
     if (planned.action == MemberAction::MakeFolder) {
-      auto made = make_folders_beneath(folder_, planned.relative, target);
+      auto made = make_folders_beneath(folder_, planned.relative, shown_ + "/" + planned.relative);
       if (!made) return std::unexpected(made.error());
       continue;
     }
-    const std::string parent_path = parent_of(planned.relative);
+    // The updater goes straight where the arrangement puts it: a plugins/updater beside it, left
+    // by a run that stopped before its arrangement, would hold another release.
+    if (planned.settled != planned.relative) {
+      if (auto removed = remove_unsettled(planned.relative); !removed) return removed;
+    }
+    const bool link = planned.action == MemberAction::MakeLink;
+    if (!files_[member] && !link) continue;  // kept where it stands
+    const std::string parent_path = parent_of(planned.settled);
     if (open_path != parent_path) {
       auto made = make_folders_beneath(folder_, parent_path,
                                        parent_path.empty() ? shown_ : shown_ + "/" + parent_path);
@@ -232,24 +325,38 @@ StepOutcome<void> UpdateFiles::name_members() {
       open_path = parent_path;
       if (swept.insert(parent_path).second) remove_stale_temporaries(parent.get());
     }
-    const std::string base = base_of(planned.relative);
-    if (files_[member]) {
-      if (auto named = publish_file(files_[member].get(), parent.get(), base, target); !named) {
-        return named;
+    const std::string base = base_of(planned.settled);
+    const std::string target = shown_ + "/" + planned.settled;
+    if (link) {
+      if (auto made = place_link(parent.get(), base, *index_.members[member].link, target); !made) {
+        return made;
       }
-      files_[member] = UniqueFd();
       continue;
     }
-    if (planned.settled == planned.relative) continue;  // kept where it stands
-    // The updater kept: back where the extraction would have put it, for the arrangement.
-    const std::string settled_parent = parent_of(planned.settled);
-    const UniqueFd from(settled_parent.empty()
-                            ? fcntl(folder_, F_DUPFD_CLOEXEC, 0)
-                            : open_beneath(folder_, settled_parent, O_PATH | O_DIRECTORY));
-    const std::string settled_base = base_of(planned.settled);
-    if (!from || renameat(from.get(), settled_base.c_str(), parent.get(), base.c_str()) != 0) {
+    // publish_file never replaces a link: the release's own link, as the plan found it, goes
+    // first. Whatever link stands there now goes alike, its target untouched.
+    if (planned.over_link && !remove_link(parent.get(), base)) {
       return fail("can't write " + target + ": " + errno_text());
     }
+    if (auto named = publish_file(files_[member].get(), parent.get(), base, target,
+                                  arranged_mode(planned.settled, system));
+        !named) {
+      return named;
+    }
+    files_[member] = UniqueFd();
   }
   return {};
+}
+
+// Removes the file `relative` that an arrangement never came to move; one that is not there
+// passes.
+StepOutcome<void> UpdateFiles::remove_unsettled(const std::string& relative) {
+  const std::string parent_path = parent_of(relative);
+  const UniqueFd parent(open_beneath(folder_, parent_path, O_PATH | O_DIRECTORY));
+  const std::string base = base_of(relative);
+  if ((!parent && errno == ENOENT) ||
+      (parent && (unlinkat(parent.get(), base.c_str(), 0) == 0 || errno == ENOENT))) {
+    return {};
+  }
+  return fail("can't remove " + shown_ + "/" + relative + ": " + errno_text());
 }

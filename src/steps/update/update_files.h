@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "steps/base/files.h"
@@ -28,23 +29,26 @@ class UpdateFiles {
   UpdateFiles(const UpdateFiles&) = delete;
   UpdateFiles& operator=(const UpdateFiles&) = delete;
 
-  /// The package's runs that the plan fetches, in order: whole members' data and changed
-  /// content blocks.
+  /// The package's runs that the plan fetches, in order: the local header of each member fetched
+  /// or rebuilt, whole members' data and changed content blocks.
   std::vector<ByteRange> ranges() const;
   /// Takes the bytes at `offset` of one run of ranges(). Fails when they come out of order
-  /// ("bytes came out of order"), can't be written ("can't write <file>: <reason>") or do not
-  /// inflate to what the index says ("the member <name> of the package does not match its
-  /// index").
+  /// ("bytes came out of order"), can't be written ("can't write <file>: <reason>"), belong to a
+  /// member whose local header disagrees with the index ("the local header of the member <name>
+  /// does not match its index: <what>"), or do not inflate to what the index says ("the member
+  /// <name> of the package does not match its index").
   StepOutcome<void> take(uint64_t offset, std::span<const char> bytes);
   /// After the last byte: the copied content blocks and the members without fetched bytes written,
   /// and every member checked against its size and hash. Fails with the first that can't be written
   /// or does not match: "the member <name> of the package does not match its index".
   StepOutcome<void> finish();
   /// After finish: every member a full installation would write, in archive order, made or given
-  /// its file (the updater kept moved back where the arrangement takes it from), the temporaries
-  /// a killed run left in their folders removed. Fails as the extraction does, with the first
-  /// member that can't be named: the members before it stay.
-  StepOutcome<void> name_members();
+  /// its file where it ends once arranged for `system`, with the bits the arrangement gives it
+  /// (a link member made as a link, replacing what stands there; a file replacing the release's
+  /// link the plan found; the updater at the top, not in plugins/, where one left there is
+  /// removed), the temporaries a killed run left in their folders removed. Fails as the
+  /// extraction does, with the first member that can't be named: the members before it stay.
+  StepOutcome<void> name_members(std::string_view system);
 
  private:
   // A run of the package that one member's bytes, or one of its blocks', come in.
@@ -52,15 +56,20 @@ class UpdateFiles {
     uint64_t offset = 0;
     uint64_t size = 0;
     size_t member = 0;
-    size_t block = 0;  // for a rebuilt member; whole members have one span
+    size_t block = 0;     // for a rebuilt member; whole members have one span of data
+    bool header = false;  // the member's local header, checked against the index
   };
 
   StepOutcome<void> start_span(const Span& span);
+  StepOutcome<void> enter_span(uint64_t offset);
+  StepOutcome<void> take_in_span(std::span<const char> bytes);
+  StepOutcome<void> take_header(std::span<const char> bytes);
   StepOutcome<void> open_member(size_t member);
   bool write_inflated(std::span<const char> compressed, uint64_t most);
   bool write_out(std::span<const char> bytes);
   StepOutcome<void> copy_content_blocks_before(size_t block);
   StepOutcome<void> complete_member();
+  StepOutcome<void> remove_unsettled(const std::string& relative);
   // Inflating and writing out say why they refused through `failure_`: refuse() keeps the
   // reason, and refused() hands it on as the failed outcome.
   bool refuse(std::string why);
@@ -85,5 +94,6 @@ class UpdateFiles {
   uint64_t span_taken_ = 0;
   uint64_t span_inflated_ = 0;
   bool stream_ended_ = false;
+  std::string header_;   // the bytes of the local header being fetched
   std::string failure_;  // why write_inflated or write_out last refused
 };

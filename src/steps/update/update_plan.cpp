@@ -19,7 +19,9 @@
 
 #include "steps/base/files.h"
 #include "steps/base/layout.h"
+#include "steps/base/member_paths.h"
 #include "steps/unpack/archive.h"
+#include "steps/unpack/links.h"
 #include "steps/update/content_blocks.h"
 
 namespace {
@@ -51,11 +53,18 @@ std::optional<mode_t> file_creation_mask() {
 // What the planning threads share: the index, the folder, what the files must be like, and the
 // first reason that the folder can't be planned for.
 struct Comparison {
-  Comparison(const ReleaseIndex& index, int folder, std::optional<mode_t> file_mode,
-             std::vector<PlannedMember>& members, const std::optional<EarlyHash>& early)
-      : index(index), folder(folder), file_mode(file_mode), members(members), early(early) {}
+  Comparison(const ReleaseIndex& index, const PackageLinks& links, int folder,
+             std::optional<mode_t> file_mode, std::vector<PlannedMember>& members,
+             const std::optional<EarlyHash>& early)
+      : index(index),
+        links(links),
+        folder(folder),
+        file_mode(file_mode),
+        members(members),
+        early(early) {}
 
   const ReleaseIndex& index;
+  const PackageLinks& links;  // the index's link members
   const int folder;
   const std::optional<mode_t> file_mode;  // a new file's permission bits; none: not compared
   std::vector<PlannedMember>& members;
@@ -153,6 +162,72 @@ std::string settled_path(int folder, const std::string& relative) {
   return into ? updater + "/" + updater : updater;
 }
 
+// The status of what stands at `relative` beneath `folder`, a link not followed, and a link's
+// target in `target`; false with errno set where it can't be had (ENOENT: nothing stands there).
+bool entry_at(int folder, const std::string& relative, struct stat& status, std::string& target) {
+  const std::string parent_path = parent_of(relative);
+  UniqueFd parent;
+  if (!parent_path.empty()) {
+    parent = UniqueFd(open_beneath(folder, parent_path, O_PATH | O_DIRECTORY));
+    if (!parent) return false;
+  }
+  const int at = parent ? parent.get() : folder;
+  const std::string base = base_of(relative);
+  if (fstatat(at, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(status.st_mode)) return true;
+  // One byte more than the longest target taken, to tell a longer one.
+  std::string read(MOST_LINK_TARGET_BYTES + 1, '\0');
+  const ssize_t got = readlinkat(at, base.c_str(), read.data(), read.size());
+  if (got < 0) return false;
+  read.resize(static_cast<size_t>(got));
+  target = std::move(read);
+  return true;
+}
+
+// Whether the file member at `position` may replace the link that stands where it goes: one that
+// the package's links would let stay inside the folder, as a release made it.
+bool replaceable_link(const Comparison& comparison, size_t position) {
+  const PlannedMember& planned = comparison.members[position];
+  struct stat status {};
+  std::string target;
+  return planned.settled == planned.relative &&
+         entry_at(comparison.folder, planned.relative, status, target) && S_ISLNK(status.st_mode) &&
+         comparison.links.checked_target(comparison.index.members[position].name, target);
+}
+
+// Decides what to do for the link member at `position`: kept where its link stands with its
+// target, made where nothing or a file stands.
+void compare_link(Comparison& comparison, size_t position) {
+  const IndexedMember& member = comparison.index.members[position];
+  PlannedMember& planned = comparison.members[position];
+  if (planned.settled != planned.relative) {
+    comparison.refuse(position, "the updater " + planned.relative + " is a link");
+    return;
+  }
+  if (auto checked = comparison.links.checked_target(position, member.name); !checked) {
+    comparison.refuse(position, checked.error().error);
+    return;
+  }
+  struct stat status {};
+  std::string target;
+  if (!entry_at(comparison.folder, planned.relative, status, target)) {
+    if (errno == ENOENT) {
+      planned.action = MemberAction::MakeLink;
+    } else {
+      comparison.refuse(position, "can't read " + planned.relative + ": " + errno_text());
+    }
+    return;
+  }
+  if (S_ISLNK(status.st_mode) && target == *member.link) return;  // kept
+  if (S_ISDIR(status.st_mode)) {
+    comparison.refuse(position, planned.relative + " is a folder");
+  } else if (!S_ISLNK(status.st_mode) && !S_ISREG(status.st_mode)) {
+    comparison.refuse(position, planned.relative + " is not a regular file");
+  } else {
+    planned.action = MemberAction::MakeLink;
+  }
+}
+
 // Decides what to do for the file member at `position`, whose file on disk has been opened as
 // `file` (or not, with errno saying why).
 void compare_file(Comparison& comparison, size_t position, UniqueFd file, char* buffer) {
@@ -164,7 +239,13 @@ void compare_file(Comparison& comparison, size_t position, UniqueFd file, char* 
       planned.action = MemberAction::Fetch;
       return;
     }
-    comparison.refuse(position, "can't read " + shown + ": " + errno_text());
+    const std::string why = "can't read " + shown + ": " + errno_text();
+    if (errno == ELOOP && replaceable_link(comparison, position)) {
+      planned.action = MemberAction::Fetch;
+      planned.over_link = true;
+      return;
+    }
+    comparison.refuse(position, why);
     return;
   }
   struct stat status {};
@@ -217,6 +298,21 @@ void compare_member(Comparison& comparison, size_t position, char* buffer) {
       comparison.refuse(position, planned.settled + " is a folder");
       return;
     }
+    // One that an arrangement never moved goes as the updater is named: a file, and only a file.
+    const UniqueFd left(open_beneath(folder, planned.relative, O_PATH));
+    struct stat status {};
+    if (!left && errno != ENOENT) {
+      comparison.refuse(position, "can't read " + planned.relative + ": " + errno_text());
+      return;
+    }
+    if (left && (fstat(left.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+      comparison.refuse(position, planned.relative + " is not a regular file");
+      return;
+    }
+  }
+  if (comparison.index.members[position].link && planned.action != MemberAction::MakeFolder) {
+    compare_link(comparison, position);
+    return;
   }
   if (planned.action == MemberAction::MakeFolder) {
     const UniqueFd made(open_beneath(folder, planned.relative, O_PATH | O_DIRECTORY));
@@ -291,7 +387,12 @@ StepOutcome<UpdatePlan> plan_update(const ReleaseIndex& index, int folder, size_
   if (!members) return std::unexpected(members.error());
   std::optional<mode_t> file_mode;
   if (const auto mask = file_creation_mask()) file_mode = NEW_FILE_MODE & ~*mask;
-  Comparison comparison(index, folder, file_mode, *members, early);
+  PackageLinks links;
+  for (size_t position = 0; position < index.members.size(); ++position) {
+    const IndexedMember& member = index.members[position];
+    if (member.link) links.add(position, member.name, *member.link);
+  }
+  Comparison comparison(index, links, folder, file_mode, *members, early);
   {
     std::vector<std::jthread> helpers;
     for (size_t extra = 1; extra < threads; ++extra) {

@@ -23,6 +23,7 @@ enum class MemberAction {
   MakeFolder,  // a folder member whose folder is missing
   Fetch,       // fetched whole
   Rebuild,     // its changed content blocks fetched, the others copied from the file on disk
+  MakeLink,    // a link member whose link is missing, has another target, or is a file
 };
 
 /// One member of the index and what an update does for it.
@@ -33,7 +34,8 @@ struct PlannedMember {
   // Rebuild: for each of the member's content blocks, where the file on disk holds its bytes; none:
   // the block is fetched.
   std::vector<std::optional<uint64_t>> copied_from;
-  UniqueFd old_file;  // Rebuild: the file on disk that the copied blocks come from
+  UniqueFd old_file;       // Rebuild: the file on disk that the copied blocks come from
+  bool over_link = false;  // Fetch: a link a full installation could have made stands there
 };
 
 /// An update's plan: every member of the index, in archive order.
@@ -62,11 +64,15 @@ std::optional<EarlyHash> hash_ahead(int folder, const std::string& relative);
 /// where the sizes agree, and for members with blocks, the file cut into blocks with the index's
 /// bounds to find those it already holds. A file that differs in its bytes, its permission bits
 /// (0666 under the file-creation mask, the main executable's left to the arrangement), its owner
-/// or its link count is fetched again. Nothing on disk is changed, and no symbolic link followed.
-/// Fails, saying why, where a full installation would not simply replace files: a symbolic link,
-/// a folder or another kind of file where a member goes, two members that go to one place, an
-/// updater that is a folder; and when a file cannot be read. A file that `early` hashed is not
-/// read again while it is the same file.
+/// or its link count is fetched again. A link member is kept where its link stands with its
+/// target, and made otherwise; a file member replaces a link whose target the package's links
+/// would let stay inside the folder (one a release made, the release now making a file there).
+/// Nothing on disk is changed, and no symbolic link followed. Fails, saying why, where a full
+/// installation would not simply replace files: any other symbolic link, a folder or another kind
+/// of file where a member goes, two members that go to one place, an updater that is a folder or
+/// a link, anything but a file in plugins/ where the updater was extracted, a link member that
+/// the full installation refuses (steps/unpack/links.h), and when a file cannot be read. A file
+/// that `early` hashed is not read again while it is the same file.
 StepOutcome<UpdatePlan> plan_update(const ReleaseIndex& index, int folder,
                                     size_t threads = PLAN_THREADS,
                                     const std::optional<EarlyHash>& early = std::nullopt);

@@ -346,6 +346,32 @@ TEST(PublishFile, CopiesAcrossFileSystemsWithTheDefaultModeUnderTheUmask) {
   EXPECT_EQ(tree(disk.path()), std::vector<std::string>{"member"});
 }
 
+// A mode given is the file's before its name, whether it is linked fresh, over a file, or copied
+// onto another file system: whatever sees the name sees the bits.
+TEST(PublishFile, GivesTheModeBeforeTheName) {
+  SmallDisk disk(SMALL_DISK_BYTES);
+  ScratchFolder scratch;
+  const ScopedUmask umask(022);
+  struct Case {
+    std::string what;
+    fs::path into;
+    bool earlier;  // whether a file stands at the name already
+  };
+  std::vector<Case> cases = {{"fresh", scratch.path() / "fresh", false},
+                             {"over a file", scratch.path() / "over", true}};
+  if (disk.mounted()) cases.push_back({"another file system", disk.path(), true});
+  for (const Case& c : cases) {
+    fs::create_directories(c.into);
+    if (c.earlier) write_file(c.into / "member", "old");
+    const UniqueFd folder(open(c.into.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd file = nameless_file(scratch.path(), "new");
+    ASSERT_TRUE(publish_file(file.get(), folder.get(), "member", "shown/member", 0755)) << c.what;
+    EXPECT_EQ(read_file(c.into / "member"), "new") << c.what;
+    EXPECT_EQ(permission_bits(c.into / "member"), 0755) << c.what;
+    EXPECT_EQ(tree(c.into), std::vector<std::string>{"member"}) << c.what;
+  }
+}
+
 TEST(CopyContents, CopiesFromTheStartWhateverTheOffset) {
   ScratchFolder scratch;
   write_file(scratch.path() / "from", "whole contents");

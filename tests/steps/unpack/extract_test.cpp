@@ -143,6 +143,21 @@ class Extract : public testing::TestWithParam<Path> {
     if (!archive) return std::unexpected(archive.error());
     return extract_in_order(archive->get(), handle->get(), folder.string());
   }
+
+  // extract, with every file given the bits the arrangement for `system` gives it.
+  static StepOutcome<void> extract_for(const std::string& zip, const fs::path& folder,
+                                       std::string_view system) {
+    const auto handle = open_folder(folder.string());
+    if (!handle) return std::unexpected(handle.error());
+    auto archive = open_archive(zip);
+    if (!archive) return std::unexpected(archive.error());
+    if (GetParam() == Path::InOrder) {
+      return extract_in_order(archive->get(), handle->get(), folder.string(), system);
+    }
+    const std::span<const char> runs[] = {zip};
+    return extract_members(archive->get(), runs, handle->get(), folder.string(), EXTRACT_THREADS,
+                           PreparedFile(), system);
+  }
 };
 
 // The names that appear in `folder` (created or renamed in), in the order they appear; hidden
@@ -337,6 +352,25 @@ TEST_P(Extract, GivesNewFilesTheDefaultModeUnderTheUmask) {
     ASSERT_TRUE(extract(make_zip({{"fresh", "f"}, {"was-runnable", "new"}}), scratch.path()));
     EXPECT_EQ(testing_support::permission_bits(scratch.path() / "fresh"), mode) << mask;
     EXPECT_EQ(testing_support::permission_bits(scratch.path() / "was-runnable"), mode) << mask;
+  }
+}
+
+// Arranged for Linux, the main executable is runnable from the moment it has its name, whether
+// it is new or replaces a file; every other file, and every file for another system, has a new
+// file's bits.
+TEST_P(Extract, GivesTheMainExecutableItsArrangedBitsBeforeItsName) {
+  const testing_support::ScopedUmask umask(022);
+  for (const auto& [system, bits] :
+       {std::pair<std::string_view, mode_t>{"linux", 0755}, {"windows", 0644}}) {
+    for (const bool earlier : {false, true}) {
+      ScratchFolder scratch;
+      if (earlier) write_file(scratch.path() / "tavena-linux_x64", "old");
+      ASSERT_TRUE(extract_for(make_zip({{"tavena-linux_x64", "program"}, {"tavena.svg", "icon"}}),
+                              scratch.path(), system));
+      EXPECT_EQ(testing_support::permission_bits(scratch.path() / "tavena-linux_x64"), bits)
+          << system << earlier;
+      EXPECT_EQ(testing_support::permission_bits(scratch.path() / "tavena.svg"), 0644) << system;
+    }
   }
 }
 

@@ -21,7 +21,9 @@ constexpr size_t PIECE_BYTES = 4096;           // the runs the bytes arrive in
 }  // namespace
 
 TEST(UpdateFiles, RefusesAMemberAsItInflatesPastItsIndexedSize) {
-  Release release = make_release({RawMember("a.bin", random_bytes(MEMBER_BYTES, 6))});
+  // Its headers claim what the index claims: only its bytes tell.
+  Release release = make_release(
+      {RawMember("a.bin", random_bytes(MEMBER_BYTES, 6)).with_declared_size(INDEXED_BYTES)});
   release.index.members[0].size = INDEXED_BYTES;
   const ScratchFolder scratch;
   const auto folder = open_folder(scratch.path());

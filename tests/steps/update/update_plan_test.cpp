@@ -163,6 +163,18 @@ TEST_F(PlanUpdate, RefusesWhatAFullInstallationWouldNotSimplyReplace) {
        [&] { fs::remove(top / "a.txt"), fs::create_directory(top / "a.txt"); },
        [&] { fs::remove(top / "a.txt"), write_file(top / "a.txt", "alpha"); },
        "a.txt is not a regular file"},
+      // The update removes a plugins/updater that an arrangement never moved; the extraction
+      // would refuse a link there, or fail at a folder.
+      {"a link left where the updater was extracted",
+       [&] {
+         fs::create_directory(top / "plugins");
+         fs::create_symlink(top / "updater", top / "plugins/updater");
+       },
+       [&] { fs::remove_all(top / "plugins"); },
+       "can't read plugins/updater: a symbolic link is in the way"},
+      {"a folder left where the updater was extracted",
+       [&] { fs::create_directories(top / "plugins/updater"); },
+       [&] { fs::remove_all(top / "plugins"); }, "plugins/updater is not a regular file"},
   };
   for (const Case& c : cases) {
     c.make();
@@ -219,4 +231,83 @@ TEST_F(PlanUpdate, PassesOverAHashTakenAheadOfAFileRewrittenInPlace) {
   const auto made = plan_update(release_.index, folder->get(), PLAN_THREADS, early);
   ASSERT_TRUE(made) << made.error().error;
   EXPECT_EQ(made->members[0].action, Fetch);
+}
+
+// A link member is kept where its link stands with its target and made where nothing, a file or
+// another link stands; a file member replaces a link that stays inside the folder, and nothing
+// else the plan refuses is planned around: a folder in the link's way, a link that the full
+// installation refuses.
+TEST(PlanUpdateOf, DecidesForLinksAsAFullInstallationMakesThem) {
+  const Release release = make_release({RawMember("lib/"), RawMember("lib/so.1", "one"),
+                                        RawMember("lib/so", "so.1").with_mode(SYMLINK_MODE),
+                                        RawMember("lib/file", "a file")});
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> stands;  // what stands in the folder
+    MemberAction link;                            // for lib/so
+    MemberAction file;                            // for lib/file
+    std::string refusal;
+  };
+  const auto in_place = [](const fs::path& at) {
+    fs::create_symlink("so.1", at / "lib/so");
+    write_file(at / "lib/file", "a file");
+  };
+  const std::vector<Case> cases = {
+      {"the link with its target", [](const fs::path&) {}, MemberAction::Keep, MemberAction::Keep,
+       ""},
+      {"nothing", [](const fs::path& at) { fs::remove(at / "lib/so"); }, MemberAction::MakeLink,
+       MemberAction::Keep, ""},
+      {"another target",
+       [](const fs::path& at) {
+         fs::remove(at / "lib/so");
+         fs::create_symlink("so.2", at / "lib/so");
+       },
+       MemberAction::MakeLink, MemberAction::Keep, ""},
+      {"a file where the link goes, a link where the file goes",
+       [](const fs::path& at) {
+         fs::remove(at / "lib/so");
+         write_file(at / "lib/so", "so.1");
+         fs::remove(at / "lib/file");
+         fs::create_symlink("so.1", at / "lib/file");
+       },
+       MemberAction::MakeLink, MemberAction::Fetch, ""},
+      {"a folder where the link goes",
+       [](const fs::path& at) {
+         fs::remove(at / "lib/so");
+         fs::create_directory(at / "lib/so");
+       },
+       MemberAction::Keep, MemberAction::Keep, "lib/so is a folder"},
+      {"a link leaving the folder where the file goes",
+       [](const fs::path& at) {
+         fs::remove(at / "lib/file");
+         fs::create_symlink("../../elsewhere", at / "lib/file");
+       },
+       MemberAction::Keep, MemberAction::Keep,
+       "can't read lib/file: a symbolic link is in the way"},
+  };
+  for (const Case& c : cases) {
+    const ScratchFolder scratch;
+    write_file(scratch.path() / "lib/so.1", "one");
+    in_place(scratch.path());
+    c.stands(scratch.path());
+    const auto folder = open_folder(scratch.path());
+    const auto plan = plan_update(release.index, folder->get());
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(plan) << c.what;
+      EXPECT_EQ(plan.error().error, c.refusal) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(plan) << c.what << ": " << plan.error().error;
+    EXPECT_EQ(plan->members[2].action, c.link) << c.what;
+    EXPECT_EQ(plan->members[3].action, c.file) << c.what;
+    EXPECT_EQ(plan->members[3].over_link, c.file == MemberAction::Fetch) << c.what;
+  }
+  Release leaving =
+      make_release({RawMember("lib/"), RawMember("lib/out", "../../x").with_mode(SYMLINK_MODE)});
+  const ScratchFolder scratch;
+  const auto folder = open_folder(scratch.path());
+  const auto plan = plan_update(leaving.index, folder->get());
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().error,
+            "can't link member lib/out to ../../x: its target leaves the installation folder");
 }
