@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <exception>
 #include <optional>
 #include <string_view>
 
+#include "steps/base/text.h"
 #include "steps/net/parallel_ranges.h"
 #include "steps/net/transfer.h"
 
@@ -90,14 +90,6 @@ class Delivery {
   uint64_t delivered_ = 0;  // of it
   uint64_t total_ = 0;
 };
-
-std::optional<uint64_t> leading_number(std::string_view& text) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data()) return std::nullopt;
-  text.remove_prefix(static_cast<size_t>(end - text.data()));
-  return value;
-}
 
 std::string lowercase(std::string_view text) {
   std::string lower(text);
@@ -473,13 +465,13 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     value.remove_suffix(1);
   if (!value.starts_with(CONTENT_RANGE_UNIT)) return std::nullopt;
   value.remove_prefix(CONTENT_RANGE_UNIT.size());
-  const auto first = leading_number(value);
+  const auto first = take_decimal(value);
   if (!first || !value.starts_with('-')) return std::nullopt;
   value.remove_prefix(1);
-  const auto last = leading_number(value);
+  const auto last = take_decimal(value);
   if (!last || !value.starts_with('/')) return std::nullopt;
   value.remove_prefix(1);
-  const auto total = leading_number(value);
+  const auto total = take_decimal(value);
   if (!total || !value.empty() || *first > *last) return std::nullopt;
   return ContentRange{*first, *last, *total};
 }
