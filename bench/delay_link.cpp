@@ -9,10 +9,12 @@
 // SIGINT.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,8 +64,11 @@ struct Shape {
 };
 
 // Passes what `from` sends to `to`, paced and delayed as `shape` says, until `from` ends.
+// The link holds what it can send in one delay, as a real one does: the sender waits for room
+// (TCP's window), and a receiver that hangs up stops the bytes that were still to come.
 void pass(int from, int to, const Shape& shape) {
   DelayLine line;
+  std::atomic<bool> broken = false;
   std::thread writer([&] {
     for (;;) {
       auto [due, piece] = line.pop();
@@ -71,7 +76,10 @@ void pass(int from, int to, const Shape& shape) {
       if (piece.empty()) break;
       for (size_t sent = 0; sent < piece.size();) {
         const ssize_t wrote = write(to, piece.data() + sent, piece.size() - sent);
-        if (wrote <= 0) return;
+        if (wrote <= 0) {
+          broken = true;
+          return;
+        }
         sent += static_cast<size_t>(wrote);
       }
     }
@@ -80,6 +88,11 @@ void pass(int from, int to, const Shape& shape) {
   Clock::time_point free_from = Clock::now();  // when the link has sent what it was given
   std::vector<char> buffer(PIECE_BYTES);
   for (;;) {
+    std::this_thread::sleep_until(free_from - shape.delay);
+    if (broken) {
+      line.push(Clock::now(), {});
+      break;
+    }
     const ssize_t got = read(from, buffer.data(), buffer.size());
     const Clock::time_point now = Clock::now();
     if (got <= 0) {
@@ -138,6 +151,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT DELAY_MS RATE_MBIT\n", argv[0]);
     return EXIT_USAGE;
   }
+  // A client that hangs up mid-answer (the installer gives up a whole file sent for a range
+  // request at its head) ends its connection's writes with EPIPE, not the relay.
+  signal(SIGPIPE, SIG_IGN);
   const int port = std::stoi(argv[1]);
   const Shape shape{std::chrono::milliseconds(std::stoi(argv[2])),
                     std::stod(argv[3]) * BITS_PER_MEGABIT / BITS_PER_BYTE};

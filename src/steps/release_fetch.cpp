@@ -1,11 +1,18 @@
 #include "steps/release_fetch.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "steps/base/settings.h"
 #include "steps/net/transfer.h"
 
 namespace {
+
+// How long the second look at a signature waits. A release is put in place by renaming its files,
+// and a server may serve the old file for a moment after (lighttpd's stat cache did, for up to
+// 0.9 s): asked at once, the signature was often still the one the package replaced.
+constexpr auto SIGNATURE_SECOND_LOOK_WAIT = std::chrono::seconds(1);
 
 // The failure of a package from `url` that can't be shown to be the maker's, for `reason`.
 std::unexpected<ErrorRecord> unverified(const std::string& url, const std::string& reason) {
@@ -83,6 +90,7 @@ StepOutcome<void> verify_package(CURL* connection, const std::string& url, Signa
   const auto digest = check.hash.finish();
   if (!digest) return unverified(url, digest.error().error);
   if (check_package(check.signature, check.key, pieces, *digest)) return {};
+  std::this_thread::sleep_for(SIGNATURE_SECOND_LOOK_WAIT);
   auto again = fetch_signature(connection, url, check.key, check.file_name);
   if (!again) return std::unexpected(again.error());
   if (auto verified = check_package(*again, check.key, pieces, *digest); !verified) {

@@ -31,8 +31,9 @@ StepOutcome<SignatureCheck> fetch_signature_check(CURL* connection, const std::s
                                                   const std::string& file_name);
 
 /// Checks the package in `pieces` against `check`, over the hash taken as it arrived. Where it
-/// does not match, fetches the signature once more and checks again: a release may have been put
-/// in place between the two requests. Fails saying why the package is not the maker's.
+/// does not match, fetches the signature once more, a second later, and checks again: a release
+/// may have been put in place between the two requests, and the server may serve the file it
+/// replaced for a moment. Fails saying why the package is not the maker's.
 StepOutcome<void> verify_package(CURL* connection, const std::string& url, SignatureCheck& check,
                                  const std::vector<std::span<const char>>& pieces);
 

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -28,6 +30,8 @@
 #include "support/child_process.h"
 #include "support/layout_paths.h"
 #include "support/minisign.h"
+#include "support/range_answers.h"
+#include "support/range_servers.h"
 #include "support/reference_server.h"
 #include "support/release.h"
 #include "support/scratch.h"
@@ -660,54 +664,6 @@ TEST_F(DownloadUpdate, TakesTheWholePackageWithoutAnIndexForIt) {
 
 namespace {
 
-// The runs a "Range: bytes=a-b,c-d" header asks for, as (first, last).
-std::vector<std::pair<size_t, size_t>> asked_ranges(const std::string& head) {
-  std::vector<std::pair<size_t, size_t>> runs;
-  std::string rest = header_value(head, "Range");
-  if (!rest.starts_with("bytes=")) return runs;
-  rest = rest.substr(6);
-  for (size_t at = 0; at < rest.size();) {
-    const size_t comma = std::min(rest.find(',', at), rest.size());
-    const std::string run = rest.substr(at, comma - at);
-    runs.emplace_back(std::stoul(run), std::stoul(run.substr(run.find('-') + 1)));
-    at = comma + 1;
-  }
-  return runs;
-}
-
-// How a server with multi-range support answers a request for `zip`: the whole of it, one run
-// as a plain 206, several as the parts of a multipart/byteranges body.
-ScriptedAnswer ranged_answer(const std::string& head, const std::string& zip) {
-  const auto runs = asked_ranges(head);
-  const std::string total = "/" + std::to_string(zip.size());
-  if (runs.empty()) {
-    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n", zip};
-  }
-  const auto range_of = [&](const std::pair<size_t, size_t>& run) {
-    return "bytes " + std::to_string(run.first) + "-" + std::to_string(run.second) + total;
-  };
-  const auto bytes_of = [&](const std::pair<size_t, size_t>& run) {
-    return zip.substr(run.first, run.second - run.first + 1);
-  };
-  if (runs.size() == 1) {
-    const std::string body = bytes_of(runs[0]);
-    return {"HTTP/1.1 206 Partial Content\r\nContent-Range: " + range_of(runs[0]) +
-                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
-            body};
-  }
-  std::string body;
-  for (const auto& run : runs) {
-    body += "\r\n--SEPARATOR\r\nContent-Type: application/zip\r\nContent-Range: " + range_of(run) +
-            "\r\n\r\n" + bytes_of(run);
-  }
-  body += "\r\n--SEPARATOR--\r\n";
-  return {
-      "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
-      "boundary=SEPARATOR\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n",
-      body};
-}
-
 ScriptedAnswer text_answer(const std::string& body) {
   return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body};
 }
@@ -1153,4 +1109,183 @@ TEST_F(DownloadUpdate, TakesTheWholePackageWhenTheMembersToWritePassTheDescripto
   EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   EXPECT_EQ(nginx_->statuses().back(), "200");
   EXPECT_EQ(read_file(folder() / "share/many/file7.txt"), next.files["share/many/file7.txt"]);
+}
+
+namespace {
+
+constexpr size_t SMALL_DATA_FILES = 40;
+constexpr size_t SMALL_DATA_BYTES = 3000;
+constexpr size_t LARGE_DATA_FILES = 8;
+constexpr size_t LARGE_DATA_BYTES = 400 * 1024;
+
+// The first version with 40 small data files and 8 large ones; `changed`, every other small one
+// (20 runs a few KB apart) and two large ones (two runs far apart) are new.
+Release many_runs_release(bool changed) {
+  Version version = first_version();
+  version.set("data/", "");
+  for (size_t file = 0; file < SMALL_DATA_FILES; ++file) {
+    const bool differs = changed && file % 2 == 0;
+    version.set(
+        "data/small" + std::to_string(file),
+        incompressible(static_cast<unsigned>(1000 + file + (differs ? 500 : 0)), SMALL_DATA_BYTES));
+  }
+  for (size_t file = 0; file < LARGE_DATA_FILES; ++file) {
+    const bool differs = changed && (file == 1 || file == 5);
+    version.set(
+        "data/large" + std::to_string(file),
+        incompressible(static_cast<unsigned>(2000 + file + (differs ? 500 : 0)), LARGE_DATA_BYTES));
+  }
+  return version.release();
+}
+
+// The compressed bytes of the members of `next` that differ from `first`'s.
+uint64_t changed_bytes(const Release& first, const Release& next) {
+  uint64_t bytes = 0;
+  for (size_t member = 0; member < next.index.members.size(); ++member) {
+    const IndexedMember& now = next.index.members[member];
+    if (member >= first.index.members.size() || first.index.members[member].hash != now.hash) {
+      bytes += now.compressed_size;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// Servers that do not answer every request for several ranges in full, each as Debian packages
+// it: nginx with max_ranges 1 (the whole file past one range), Apache 2.4 with MaxRanges 11 (the
+// whole file past 11), lighttpd (10 parts at most, silently). Each update of 22 changed runs
+// ends as a fresh full installation, in the requests the server's log shows, fetching about what
+// changed and never the package twice.
+TEST_F(DownloadUpdate, UpdatesThroughServersThatLimitRanges) {
+  const Release first = many_runs_release(false);
+  const Release second = many_runs_release(true);
+  const std::map<std::string, std::string> fresh = fresh_installation(second);
+  const uint64_t changed = changed_bytes(first, second);
+  struct Case {
+    std::string what;
+    std::function<std::unique_ptr<ReferenceServer>(const fs::path&)> nginx;
+    std::optional<PackagedServer::Kind> packaged;
+    std::vector<std::string> statuses;  // of the range requests
+  };
+  const std::vector<Case> cases = {
+      {"nginx, max_ranges 1",
+       [&](const fs::path& folder) {
+         return std::make_unique<ReferenceServer>(pki_, folder, first.zip, Http2::Off, 1);
+       },
+       std::nullopt,
+       {"200", "206", "206", "206"}},
+      {"Apache, MaxRanges 11", nullptr, PackagedServer::Kind::Apache, {"206", "200", "206"}},
+      {"lighttpd", nullptr, PackagedServer::Kind::Lighttpd, {"206", "206", "206"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.path() / "Marlun");
+    const fs::path served = scratch_.path() / ("server-" + std::to_string(&c - cases.data()));
+    std::unique_ptr<ReferenceServer> nginx;
+    std::unique_ptr<PackagedServer> packaged;
+    if (c.nginx) {
+      nginx = c.nginx(served);
+    } else {
+      packaged = std::make_unique<PackagedServer>(*c.packaged, pki_, served, first.zip, 11);
+    }
+    const auto publish_file = [&](const std::string& name, const std::string& contents) {
+      if (nginx) nginx->publish(name, contents);
+      if (packaged) packaged->publish(name, contents);
+    };
+    const auto logged = [&] {
+      std::vector<LoggedRequest> last;
+      for (;;) {  // each is logged after its answer, which the client may have taken before
+        std::this_thread::sleep_for(LOG_SETTLING);
+        std::vector<LoggedRequest> now = nginx ? nginx->logged() : packaged->logged();
+        if (now.size() == last.size()) return now;
+        last = std::move(now);
+      }
+    };
+    URL_CURRENT = "https://localhost:" + std::to_string(nginx ? nginx->port() : packaged->port());
+    update_to(first);
+    publish_file(std::string(PACKAGE_FILE) + ".index", format_index(second.index));
+    publish_file(PACKAGE_FILE, second.zip);
+    const size_t before = logged().size();
+    std::string errors;
+    update_to(second, &errors);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(contents_of(folder()), fresh);
+    const std::vector<LoggedRequest> requests = logged();
+    ASSERT_GT(requests.size(), before + 1);
+    EXPECT_EQ(requests[before].target, INDEX_TARGET);
+    std::vector<std::string> statuses;
+    uint64_t ranged = 0;
+    uint64_t refused = 0;
+    for (size_t request = before + 1; request < requests.size(); ++request) {
+      EXPECT_EQ(requests[request].target, REQUEST_TARGET);
+      statuses.push_back(requests[request].status);
+      (requests[request].status == "206" ? ranged : refused) += requests[request].body_bytes;
+    }
+    EXPECT_EQ(statuses, c.statuses);
+    // The runs' bytes, the parts' heads and what merged runs lie between: well under the package.
+    EXPECT_GE(ranged, changed);
+    EXPECT_LT(ranged, changed + changed / 4);
+    // A whole file given up at its head: what the server sent before the installer hung up, on
+    // loopback where the socket buffers take it, all of it; once at most.
+    EXPECT_LE(refused, second.zip.size());
+    std::cout << "[ figures  ] " << c.what << ": " << statuses.size() << " range requests, "
+              << ranged << " bytes of ranges, " << refused << " bytes of refusals; changed "
+              << changed << " of " << second.zip.size() << "\n";
+  }
+}
+
+// A scripted server answering several ranges in each way hosts do (400, 416, 501, the first
+// range only, a multipart answer that leaves a range out): the rest comes one range a request,
+// near runs merged, and the update ends as a fresh full installation.
+TEST_F(MisbehavingServer, UpdatesWhereSeveralRangesAreNotServed) {
+  using Form = SeveralRanges::Form;
+  const Release first = many_runs_release(false);
+  const Release second = many_runs_release(true);
+  const std::map<std::string, std::string> fresh = fresh_installation(second);
+  const uint64_t changed = changed_bytes(first, second);
+  struct Case {
+    std::string what;
+    SeveralRanges several;
+    std::vector<size_t> counts;  // the runs each range request asked for
+  };
+  const std::vector<Case> cases = {
+      {"400", {Form::Refused, 400}, {10, 1, 1, 1}},
+      {"416", {Form::Refused, 416}, {10, 1, 1, 1}},
+      {"501", {Form::Refused, 501}, {10, 1, 1, 1}},
+      {"the first range only", {Form::FirstOnly}, {10, 1, 1, 1}},
+      // Four parts came in order: four a request from then on.
+      {"a range left out", {Form::LeaveOut, 0, 4}, {10, 3}},
+      {"every range", {Form::Multipart}, {10, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.path() / "Marlun");
+    install_first(first);
+    serve_scripted({format_index(second.index), "", "",
+                    [zip = second.zip, several = c.several](const std::string& head) {
+                      return ranged_answer(head, zip, several);
+                    }});
+    std::string errors;
+    update_to(second, &errors);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(contents_of(folder()), fresh);
+    const std::vector<std::string> heads = server_->heads();
+    ASSERT_GT(heads.size(), 1U);
+    EXPECT_EQ(target_of(heads[0]), INDEX_TARGET);
+    std::vector<size_t> counts;
+    uint64_t asked = 0;
+    for (size_t request = 1; request < heads.size(); ++request) {
+      const auto runs = asked_ranges(heads[request]);
+      counts.push_back(runs.size());
+      const bool refused = c.several.form == Form::Refused && runs.size() > 1;
+      for (const auto& [from, to] : runs) asked += refused ? 0 : to - from + 1;
+    }
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_GE(asked, changed);
+    EXPECT_LT(asked, 2 * changed);  // what a first answer brought past a gap is asked again
+    std::cout << "[ figures  ] " << c.what << ": " << counts.size() << " range requests, " << asked
+              << " bytes asked in answered requests; changed " << changed << " of "
+              << second.zip.size() << "\n";
+  }
 }

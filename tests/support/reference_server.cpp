@@ -17,37 +17,47 @@ constexpr auto SERVER_STOP_LIMIT = std::chrono::seconds(10);
 constexpr auto SERVER_POLL = std::chrono::milliseconds(50);
 constexpr const char* PACKAGE_NAME = "dk-linux.zip";
 
-// Each line of nginx's access log, in its default "combined" format, as the part after the
-// request's closing quote: status, size and the rest; `request` gets the request line.
-std::vector<std::string> log_lines(const std::filesystem::path& log, bool request) {
+}  // namespace
+
+std::vector<LoggedRequest> read_access_log(const std::filesystem::path& log) {
   std::istringstream lines(read_file(log));
-  std::vector<std::string> found;
+  std::vector<LoggedRequest> found;
   for (std::string line; std::getline(lines, line);) {
+    // The request line is the first quoted field; after its closing quote, status and size.
     const size_t request_start = line.find(" \"") + 2;
     const size_t request_end = line.find("\" ", request_start);
-    if (request) {
-      const std::string request_line = line.substr(request_start, request_end - request_start);
-      const size_t target = request_line.find(' ') + 1;
-      found.push_back(request_line.substr(target, request_line.rfind(' ') - target));
-    } else {
-      found.push_back(line.substr(request_end + 2, 3));
-    }
+    const std::string request_line = line.substr(request_start, request_end - request_start);
+    const size_t target = request_line.find(' ') + 1;
+    LoggedRequest request;
+    request.target = request_line.substr(target, request_line.rfind(' ') - target);
+    std::istringstream after(line.substr(request_end + 2));
+    std::string size;
+    after >> request.status >> size;
+    request.body_bytes = size == "-" ? 0 : std::stoull(size);
+    found.push_back(std::move(request));
   }
   return found;
 }
 
-}  // namespace
-
 ReferenceServer::ReferenceServer(const TestPki& pki, const std::filesystem::path& folder,
-                                 const std::string& zip, Http2 http2)
+                                 const std::string& zip, Http2 http2, std::optional<int> max_ranges)
     : folder_(folder), port_(free_port()) {
   write_file(folder / "packages" / PACKAGE_NAME, zip);
-  nginx_ = std::make_unique<ChildProcess>(
-      Launch{.argv = {NGINX_SERVE, "--port", std::to_string(port_), "--cert",
-                      pki.server_cert.string(), "--key", pki.server_key.string(), "--packages",
-                      (folder / "packages").string(), "--prefix", (folder / "prefix").string(),
-                      "--http2", http2 == Http2::Offered ? "on" : "off"},
-             .output = folder / "serve.log"});
+  std::vector<std::string> argv = {NGINX_SERVE,
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--cert",
+                                   pki.server_cert.string(),
+                                   "--key",
+                                   pki.server_key.string(),
+                                   "--packages",
+                                   (folder / "packages").string(),
+                                   "--prefix",
+                                   (folder / "prefix").string(),
+                                   "--http2",
+                                   http2 == Http2::Offered ? "on" : "off"};
+  if (max_ranges) argv.insert(argv.end(), {"--max-ranges", std::to_string(*max_ranges)});
+  nginx_ = std::make_unique<ChildProcess>(Launch{.argv = argv, .output = folder / "serve.log"});
   const auto deadline = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
   while (!accepts_connections(port_)) {
     if (std::chrono::steady_clock::now() > deadline || !nginx_->running()) {
@@ -66,23 +76,26 @@ void ReferenceServer::publish(const std::string& name, const std::string& conten
   std::filesystem::rename(beside, target);
 }
 
+std::vector<LoggedRequest> ReferenceServer::logged() const {
+  return read_access_log(folder_ / "prefix/logs/access.log");
+}
+
 std::vector<std::string> ReferenceServer::statuses() const {
-  return log_lines(folder_ / "prefix/logs/access.log", false);
+  std::vector<std::string> found;
+  for (const LoggedRequest& request : logged()) found.push_back(request.status);
+  return found;
 }
 
 std::vector<uint64_t> ReferenceServer::body_bytes() const {
-  std::vector<uint64_t> sizes;
-  std::istringstream lines(read_file(folder_ / "prefix/logs/access.log"));
-  for (std::string line; std::getline(lines, line);) {
-    // After the request's closing quote: the status, then the body's size.
-    const size_t status = line.find("\" ", line.find(" \"") + 2) + 2;
-    sizes.push_back(std::stoull(line.substr(line.find(' ', status) + 1)));
-  }
-  return sizes;
+  std::vector<uint64_t> found;
+  for (const LoggedRequest& request : logged()) found.push_back(request.body_bytes);
+  return found;
 }
 
 std::vector<std::string> ReferenceServer::targets() const {
-  return log_lines(folder_ / "prefix/logs/access.log", true);
+  std::vector<std::string> found;
+  for (const LoggedRequest& request : logged()) found.push_back(request.target);
+  return found;
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,16 @@
 
 namespace testing_support {
 
+/// One request as a server's access log in the "combined" format gives it.
+struct LoggedRequest {
+  std::string target;
+  std::string status;
+  uint64_t body_bytes = 0;  // "-" counts as none
+};
+
+/// The requests logged in `log`, a "combined" access log, in order.
+std::vector<LoggedRequest> read_access_log(const std::filesystem::path& log);
+
 /// Whether the reference server offers HTTP/2 beside HTTP/1.1.
 enum class Http2 { Offered, Off };
 
@@ -20,9 +31,10 @@ enum class Http2 { Offered, Off };
 /// `folder`, on a free loopback port; stopped when the object goes.
 class ReferenceServer {
  public:
-  /// Starts nginx; throws std::runtime_error when it does not come up.
+  /// Starts nginx, with `max_ranges` (nginx's directive) where it is set; throws
+  /// std::runtime_error when it does not come up.
   ReferenceServer(const TestPki& pki, const std::filesystem::path& folder, const std::string& zip,
-                  Http2 http2 = Http2::Offered);
+                  Http2 http2 = Http2::Offered, std::optional<int> max_ranges = std::nullopt);
   ~ReferenceServer();
   ReferenceServer(const ReferenceServer&) = delete;
   ReferenceServer& operator=(const ReferenceServer&) = delete;
@@ -38,6 +50,8 @@ class ReferenceServer {
   std::vector<std::string> targets() const;
   /// The body bytes sent for each request answered so far, from nginx's access log.
   std::vector<uint64_t> body_bytes() const;
+  /// Each request answered so far, from nginx's access log.
+  std::vector<LoggedRequest> logged() const;
 
  private:
   std::filesystem::path folder_;

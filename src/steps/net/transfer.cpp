@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "steps/base/console.h"
+#include "steps/net/ranges.h"
 #include "steps/net/trust.h"
 
 namespace {
@@ -80,18 +81,15 @@ PackageIdentity identify_package(CURL* handle) {
 // Whether a 206 answer carries exactly the rest of the package held: "bytes <first>-<last>/<total>"
 // from the bytes held to the end of the same total, as long as announced, and no other ETag.
 bool continues_package(const Transfer& transfer) {
-  const std::string range = answer_header(transfer.handle, "Content-Range");
-  unsigned long long first = 0;
-  unsigned long long last = 0;
-  unsigned long long total = 0;
-  if (std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3) return false;
+  const auto range = parse_content_range(answer_header(transfer.handle, "Content-Range"));
+  if (!range) return false;
   curl_off_t announced = -1;
   curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   const std::string etag = answer_header(transfer.handle, "ETag");
   const PackageIdentity& package = *transfer.package;
-  return first == transfer.body.size() && package.total >= 0 &&
-         total == static_cast<unsigned long long>(package.total) && last + 1 == total &&
-         announced >= 0 && static_cast<unsigned long long>(announced) == total - first &&
+  return range->first == transfer.body.size() && package.total >= 0 &&
+         range->total == static_cast<uint64_t>(package.total) && range->last + 1 == range->total &&
+         announced >= 0 && static_cast<uint64_t>(announced) == range->total - range->first &&
          (etag.empty() || etag == package.etag);
 }
 

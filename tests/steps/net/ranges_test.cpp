@@ -14,6 +14,7 @@
 #include "steps/base/settings.h"
 #include "steps/net/transfer.h"
 #include "support/pki.h"
+#include "support/range_answers.h"
 #include "support/scratch.h"
 #include "support/scripted_https.h"
 
@@ -64,14 +65,17 @@ class FetchRanges : public testing::Test {
   FetchRanges() : pki_(make_test_pki(scratch_.path())) {}
 
   StepOutcome<void> fetch(const std::vector<ByteRange>& ranges, ScriptedAnswer answer) {
-    server_ = std::make_unique<ScriptedHttpsServer>(
-        pki_, [answer](const std::string&) { return answer; });
+    return fetch_from([answer](const std::string&) { return answer; }, PACKAGE_BYTES, ranges);
+  }
+
+  // Fetches `ranges` of a package of `size` bytes from a server that answers as `script` says.
+  StepOutcome<void> fetch_from(Script script, uint64_t size, const std::vector<ByteRange>& ranges) {
+    server_ = std::make_unique<ScriptedHttpsServer>(pki_, std::move(script));
     std::string url = server_->base_url() + TARGET;
     const auto connection = open_connection(url);
     received_.clear();
-    return fetch_ranges(connection->get(), url, read_file(pki_.ca_cert), TransferLimits{},
-                        PACKAGE_BYTES, ranges,
-                        [this](uint64_t offset, std::span<const char> bytes) {
+    return fetch_ranges(connection->get(), url, read_file(pki_.ca_cert), TransferLimits{}, size,
+                        ranges, [this](uint64_t offset, std::span<const char> bytes) {
                           received_[offset].append(bytes.data(), bytes.size());
                           return true;
                         });
@@ -174,8 +178,9 @@ TEST_F(FetchRanges, RefusesWhatWasNotAskedForOrDepartsFromTheForm) {
        "the package has 99999 bytes, its index says 100000"},
       {"bytes before the first asked", multipart(part(900, 1099) + part(50000, 50029) + end),
        "the server sent bytes that were not asked for"},
+      // Asking again for the run left out costs a round trip, more than this small package.
       {"a run left out", multipart(part(1000, 1099) + end),
-       "the server left out bytes that were asked for"},
+       "asking for the rest by ranges would cost more than the whole package"},
       {"a run twice", multipart(part(1000, 1099) + part(1000, 1099) + part(50000, 50029) + end),
        "the bytes of a range came twice, out of order, or were refused"},
       {"no closing delimiter", multipart(part(1000, 1099) + part(50000, 50029)),
@@ -199,13 +204,174 @@ TEST_F(FetchRanges, RefusesWhatWasNotAskedForOrDepartsFromTheForm) {
   }
 }
 
+namespace {
+
+constexpr size_t LARGE_PACKAGE_BYTES = 4 * 1024 * 1024;
+
+std::string large_package() {
+  std::string bytes(LARGE_PACKAGE_BYTES, '\0');
+  for (size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>(at * 13 + at / 509);
+  return bytes;
+}
+
+const std::string LARGE_PACKAGE = large_package();
+
+// `count` runs of `size` bytes, `apart` bytes from one start to the next.
+std::vector<ByteRange> spaced_runs(size_t count, uint64_t apart, uint64_t size = 100) {
+  std::vector<ByteRange> runs;
+  for (size_t run = 0; run < count; ++run) runs.push_back({1000 + run * apart, size});
+  return runs;
+}
+
+// A first request of `first` runs, then `singles` requests of one.
+std::vector<size_t> then_singles(size_t first, size_t singles) {
+  std::vector<size_t> counts(singles + 1, 1);
+  counts[0] = first;
+  return counts;
+}
+
+// How many runs each request of `heads` asked for.
+std::vector<size_t> ranges_a_request(const std::vector<std::string>& heads) {
+  std::vector<size_t> counts;
+  for (const std::string& head : heads) counts.push_back(asked_ranges(head).size());
+  return counts;
+}
+
+}  // namespace
+
+// A server that does not serve several ranges in one request, in each way hosts do it: the rest
+// is asked for with fewer ranges a request, down to one, near runs then merged by what a request
+// costs, and every run's bytes reach the sink once. What was learned holds for the rest.
+TEST_F(FetchRanges, AsksAgainWithFewerRangesWhereSeveralAreNotServed) {
+  using Form = SeveralRanges::Form;
+  const std::vector<ByteRange> runs = spaced_runs(12, 300000);  // more than a round trip apart
+  struct Case {
+    std::string what;
+    SeveralRanges several;
+    std::vector<size_t> counts;  // runs asked, request by request
+  };
+  const std::vector<Case> cases = {
+      // Refused: every run again, alone.
+      {"the whole file", {Form::Refused, 200}, then_singles(10, 12)},
+      {"400", {Form::Refused, 400}, then_singles(10, 12)},
+      {"416", {Form::Refused, 416}, then_singles(10, 12)},
+      {"501", {Form::Refused, 501}, then_singles(10, 12)},
+      // The first run taken; the parts after a part left out come again, in order.
+      {"the first range only", {Form::FirstOnly}, then_singles(10, 11)},
+      {"a part left out", {Form::LeaveOut, 0, 1}, then_singles(10, 11)},
+      {"the first 3 parts", {Form::FirstParts, 0, 0, 3}, {10, 3, 3, 3}},
+      {"every part", {Form::Multipart}, {10, 2}},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = fetch_from(
+        [several = c.several](const std::string& head) {
+          return ranged_answer(head, LARGE_PACKAGE, several);
+        },
+        LARGE_PACKAGE_BYTES, runs);
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().error;
+    std::map<uint64_t, std::string> expected;
+    for (const ByteRange& run : runs) expected[run.offset] = LARGE_PACKAGE.substr(run.offset, 100);
+    EXPECT_EQ(joined(), expected) << c.what;
+    EXPECT_EQ(ranges_a_request(server_->heads()), c.counts) << c.what;
+  }
+}
+
+// Runs nearer than a round trip's bytes shared by the requests under way at once are one
+// request where each run costs a request of its own (over HTTP/1.1, six side by side: some
+// 41,700 bytes); where a server answers three parts, a third of a round trip's bytes.
+TEST_F(FetchRanges, MergesRunsByWhatARequestCosts) {
+  using Form = SeveralRanges::Form;
+  const std::vector<ByteRange> runs = spaced_runs(12, 30000);
+  for (const SeveralRanges& several :
+       {SeveralRanges{Form::Refused, 416}, SeveralRanges{Form::FirstParts, 0, 0, 3}}) {
+    ASSERT_TRUE(fetch_from(
+        [several](const std::string& head) { return ranged_answer(head, LARGE_PACKAGE, several); },
+        LARGE_PACKAGE_BYTES, runs));
+    const std::vector<std::string> heads = server_->heads();
+    ASSERT_EQ(heads.size(), 2U);
+    const auto second = asked_ranges(heads[1]);
+    if (several.form == Form::Refused) {
+      EXPECT_EQ(second, (std::vector<std::pair<size_t, size_t>>{{1000, 1000 + 11 * 30000 + 99}}));
+    } else {
+      EXPECT_EQ(second.size(), 1U);  // 9 runs, each less than 250,000 / 3 bytes apart
+    }
+  }
+}
+
+// A server that answers several ranges up to a limit (Apache's MaxRanges, an object store's 50)
+// and refuses more: the runs a request are halved until an answer comes, never below what was
+// answered in full before, and kept there.
+TEST_F(FetchRanges, HalvesTheRangesARequestDownToWhatTheServerAnswers) {
+  const std::vector<ByteRange> runs = spaced_runs(60, 50000);
+  const auto outcome = fetch_from(
+      [](const std::string& head) {
+        const SeveralRanges several{asked_ranges(head).size() > 20 ? SeveralRanges::Form::Refused
+                                                                   : SeveralRanges::Form::Multipart,
+                                    200};
+        return ranged_answer(head, LARGE_PACKAGE, several);
+      },
+      LARGE_PACKAGE_BYTES, runs);
+  ASSERT_TRUE(outcome) << outcome.error().error;
+  EXPECT_EQ(joined().size(), runs.size());
+  EXPECT_EQ(ranges_a_request(server_->heads()),
+            (std::vector<size_t>{10, 50, 25, 12, 12, 12, 12, 2}));
+}
+
+// A host that serves no ranges at all (a 200 without Accept-Ranges: bytes) costs one request:
+// the update then takes the whole package.
+TEST_F(FetchRanges, GivesUpAfterOneRequestWhereNoRangeIsServed) {
+  for (const size_t runs : {1, 12}) {
+    const auto outcome =
+        fetch_from([](const std::string&) { return ranged_answer("", LARGE_PACKAGE); },
+                   LARGE_PACKAGE_BYTES, spaced_runs(runs, 300000));
+    ASSERT_FALSE(outcome) << runs;
+    EXPECT_EQ(outcome.error().error, "the server answered a range request with status 200");
+    EXPECT_EQ(server_->heads().size(), 1U) << runs;
+  }
+}
+
+// An answer that goes on past what its request could bring is cut as it passes its bound: junk
+// after the closing delimiter, and parts that repeat the bytes between two merged runs.
+TEST_F(FetchRanges, CutsAnAnswerPastWhatItsRequestCouldBring) {
+  const std::string end = "\r\n--frontier--\r\n";
+  std::string repeated;
+  for (int again = 0; again < 1000; ++again) repeated += part(1100, 1499);
+  struct Case {
+    std::string what;
+    std::vector<ByteRange> ranges;
+    ScriptedAnswer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"junk after the closing delimiter",
+       {{1000, 100}, {50000, 30}},
+       multipart(part(1000, 1099) + part(50000, 50029) + end + std::string(5000000, 'j')),
+       "the answer goes on past its closing delimiter"},
+      {"the bytes between merged runs again and again",
+       {{1000, 100}, {1500, 100}},
+       multipart(part(1000, 1099) + repeated + part(1500, 1599) + end),
+       "the answer passed the " +
+           std::to_string(600 + MOST_UNASKED_BYTES + MOST_EPILOGUE_BYTES +
+                          2 * MOST_PART_HEAD_BYTES) +
+           " bytes its request could bring"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = fetch(c.ranges, c.answer);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().error, c.error) << c.what;
+  }
+}
+
 // Runs too many for one Range header go in several requests: when the package's ETag changes
 // between two answers, the bytes may come from two packages, and the fetch is refused.
 TEST_F(FetchRanges, RefusesAnswersWhoseETagChangesBetweenRequests) {
-  constexpr uint64_t LARGE_PACKAGE_BYTES = 2'000'000;
+  // The runs lie in the first 2 MB of a package large enough for the requests they take to cost
+  // less than the whole of it.
+  constexpr uint64_t LARGE_PACKAGE_BYTES = 40'000'000;
+  constexpr uint64_t RUNS_END = 2'000'000;
   constexpr uint64_t RUN_SPACING = 4000;  // more than MERGE_GAP_BYTES: no two runs merged
   std::vector<ByteRange> runs;
-  for (uint64_t offset = 0; offset + RUN_SPACING < LARGE_PACKAGE_BYTES; offset += RUN_SPACING) {
+  for (uint64_t offset = 0; offset + RUN_SPACING < RUNS_END; offset += RUN_SPACING) {
     runs.push_back({offset, 1});
   }
   ASSERT_GT(range_headers(merge_near(runs)).size(), 1U);
@@ -246,4 +412,26 @@ TEST_F(FetchRanges, RefusesAnswersWhoseETagChangesBetweenRequests) {
       EXPECT_TRUE(outcome) << outcome.error().error;
     }
   }
+}
+
+// A server that answers a range with its first bytes alone: the rest goes one range a request,
+// each answer checked for exactly its run, and the short answer ends the fetch.
+TEST_F(FetchRanges, GivesUpOnAServerThatSendsEachRangeShort) {
+  constexpr size_t SENT_A_REQUEST = 1000;
+  const auto outcome = fetch_from(
+      [](const std::string& head) {
+        const auto runs = asked_ranges(head);
+        const size_t first = runs.front().first;
+        const size_t last = std::min(runs.front().second, first + SENT_A_REQUEST - 1);
+        const std::string body = LARGE_PACKAGE.substr(first, last - first + 1);
+        return ScriptedAnswer{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                  std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                  std::to_string(LARGE_PACKAGE_BYTES) +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                              body};
+      },
+      LARGE_PACKAGE_BYTES, {{0, 1000000}});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, "the server left out bytes that were asked for");
+  EXPECT_EQ(server_->heads().size(), 2U);
 }
