@@ -66,10 +66,10 @@ StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
   PATH_CURRENT = *folder;
   // Files unpacked already as the package arrived take their room before it is checked; those
   // that no member will use are let go of first.
-  const auto check = [&](uint64_t unpacked) {
+  const auto check = [&](const Occupied& unpacked) {
     return check_room(archive->get(), *names, PATH_CURRENT, unpacked);
   };
-  if (auto room = speculation ? speculation->settle(entries, check) : check(0); !room) {
+  if (auto room = speculation ? speculation->settle(entries, check) : check({}); !room) {
     return std::unexpected(room.error());
   }
   // The extraction reads the names through its archives: this copy goes before their memory comes.
@@ -114,8 +114,8 @@ StepOutcome<void> fetch_planned(CURL* connection, const std::string& url, const 
   return std::unexpected(std::move(*refused));
 }
 
-// Checks that the files and folders `plan` makes in `folder` fit its free space, as the files
-// of a full installation must.
+// Checks that the files, links and folders `plan` makes in `folder` fit its free space, counted
+// as a full installation counts its members.
 StepOutcome<void> check_planned_room(const ReleaseIndex& index, const UpdatePlan& plan,
                                      const std::string& folder) {
   std::vector<uint64_t> sizes;
@@ -123,12 +123,13 @@ StepOutcome<void> check_planned_room(const ReleaseIndex& index, const UpdatePlan
   for (size_t member = 0; member < plan.members.size(); ++member) {
     const MemberAction action = plan.members[member].action;
     if (action == MemberAction::MakeFolder) ++folders;
-    if (action == MemberAction::Fetch || action == MemberAction::Rebuild) {
+    if (action == MemberAction::Fetch || action == MemberAction::Rebuild ||
+        action == MemberAction::MakeLink) {
       sizes.push_back(index.members[member].size);
     }
   }
   // Nothing is reclaimed: a replaced file's room comes back only once the new one has its name.
-  return check_room_for(sizes, folders, folder, 0);
+  return check_room_for(sizes, folders, folder, {});
 }
 
 // Why the installation folder is not updated, and the package is fetched whole instead.
@@ -197,6 +198,9 @@ StepOutcome<UpdateEnd> update_installation(CURL* connection, const std::string& 
   }
   UpdateFiles files(index, *plan, handle->get(), *folder);
   if (auto fetched = fetch_planned(connection, url, index, files); !fetched) {
+    // The room checked is gone (another program took it): a full installation fails alike, once
+    // it has fetched the whole package for nothing.
+    if (files.out_of_room()) return std::unexpected(fetched.error());
     write_error_line("can't update from the package's index: " + fetched.error().error +
                      "; fetching the whole package");
     return WholePackage{fetched.error().error};

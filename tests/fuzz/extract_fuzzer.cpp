@@ -236,7 +236,7 @@ StepOutcome<void> extract_streamed(std::span<const char> package, zip_t* archive
   }
   bytes->finish();
   const auto entries = central_entries(*bytes, archive);
-  (void)speculation.settle(entries, [](uint64_t) { return StepOutcome<void>(); });
+  (void)speculation.settle(entries, [](const Occupied&) { return StepOutcome<void>(); });
   const auto handle = open_folder(folder.string());
   if (!handle) violated("can't open the streamed folder", folder);
   return extract_members(archive, runs, handle->get(), shown, EXTRACT_THREADS,

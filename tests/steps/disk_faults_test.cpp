@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "package_site.h"
@@ -21,6 +22,7 @@
 #include "steps/download.h"
 #include "steps/menu_entry.h"
 #include "steps/unpack/extract.h"
+#include "steps/unpack/stream_unpack.h"
 #include "steps/unpack/write_budget.h"
 #include "support/child_process.h"
 #include "support/console_capture.h"
@@ -33,6 +35,7 @@ using namespace testing_support;
 namespace {
 
 constexpr size_t SMALL_DISK_BYTES = 1 << 20;
+constexpr size_t FEW_INODES = 8;
 constexpr auto DRIVER_RUN_LIMIT = std::chrono::seconds(30);
 constexpr int KILLED_STATUS = 128 + SIGKILL;            // as ChildProcess reports an end by SIGKILL
 constexpr size_t LARGE_MEMBER_BYTES = 2 << 20;          // twice the small disk, incompressible
@@ -184,13 +187,16 @@ TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
     RawMember extra;
     bool read_only;
     std::string failing;  // the file that fails and stays whole; empty: the disk stays untouched
-    std::string error;    // <folder> stands for the installation folder, <free> for the free bytes
+    std::string error;  // <folder>: the installation folder, <free>: its free bytes, <inodes>: its
+                        // free inodes
+    size_t inodes = 0;  // the file system's, when it is to have few
   };
   const std::vector<Case> cases = {
-      // The members in whole 4 KiB blocks, the plugins folder's block and a 64 KiB margin.
+      // The members in whole 4 KiB blocks, 1 KiB a file beyond them, the plugins folder's block
+      // and a 64 KiB margin.
       {"package larger than the free space",
        RawMember("big.bin", incompressible(LARGE_MEMBER_BYTES)), false, "",
-       "can't unpack the package into <folder>: it needs 2179072 bytes and <free> are free"},
+       "can't unpack the package into <folder>: it needs 2183168 bytes and <free> are free"},
       {"member that inflates far beyond its declared size",
        RawMember("big.bin")
            .with_trailing_zeros(INFLATING_MEMBER_BYTES)
@@ -199,9 +205,14 @@ TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
        "can't read member big.bin: it holds more than the 65536 bytes it declares"},
       {"read-only installation folder", RawMember("big.bin", "new"), true, "tavena-linux_x64",
        "can't write <folder>/tavena-linux_x64: Read-only file system"},
+      // Four files and the plugins folder, on a disk with bytes to spare but three inodes left
+      // once the home, its folders and the two earlier files have theirs.
+      {"package of more files than the disk has inodes", RawMember("big.bin", "new"), false, "",
+       "can't unpack the package into <folder>: it needs 5 inodes and <inodes> are free",
+       FEW_INODES},
   };
   for (const Case& c : cases) {
-    SmallDisk disk(SMALL_DISK_BYTES);
+    SmallDisk disk(SMALL_DISK_BYTES, c.inodes != 0 ? std::optional(c.inodes) : std::nullopt);
     if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
     const ScopedEnv home("HOME", disk.path().string());
     const fs::path folder = installation_folder(disk.path());
@@ -211,19 +222,28 @@ TEST_F(DiskFaults, FullOrReadOnlyDiskFailsCleanlyAndKeepsTheOldFiles) {
     site_.answer_package(package_with(c.extra));
     const std::vector<std::string> before = tree(disk.path());
     const uint64_t free_at_start = free_bytes(disk.path());
+    const uint64_t inodes_at_start = free_inodes(disk.path());
 
     std::string lines;
     auto outcome = run_download(&lines);
     ASSERT_FALSE(outcome) << c.what;
-    std::string error = c.error;
-    for (const auto& [mark, value] :
-         {std::pair<std::string, std::string>{"<folder>", folder.string()},
-          {"<free>", std::to_string(free_at_start)}}) {
-      if (const size_t at = error.find(mark); at != std::string::npos) {
-        error.replace(at, mark.size(), value);
+    // A reader working ahead may have made a file for a member and not counted it yet when the
+    // room is checked: the check then counts its inode as taken, never as free.
+    std::set<std::string> errors;
+    for (size_t uncounted = 0; uncounted <= Speculation::SPECULATIVE_READERS; ++uncounted) {
+      std::string error = c.error;
+      for (const auto& [mark, value] :
+           {std::pair<std::string, std::string>{"<folder>", folder.string()},
+            {"<free>", std::to_string(free_at_start)},
+            {"<inodes>",
+             std::to_string(inodes_at_start - std::min<uint64_t>(uncounted, inodes_at_start))}}) {
+        if (const size_t at = error.find(mark); at != std::string::npos) {
+          error.replace(at, mark.size(), value);
+        }
       }
+      errors.insert(error);
     }
-    EXPECT_EQ(outcome.error().error, error) << c.what;
+    EXPECT_TRUE(errors.contains(outcome.error().error)) << outcome.error().error << ": " << c.what;
     EXPECT_EQ(lines, files_line("big.bin")) << c.what;
     if (c.failing.empty()) {
       EXPECT_EQ(tree(disk.path()), before) << c.what;
@@ -289,7 +309,8 @@ TEST_F(DiskFaults, UnpacksAheadWithinTheWriteBudgetWhileThePackageArrives) {
     EXPECT_EQ(outcome.error().error,
               "can't unpack the package into " + installation_folder(disk.path()).string() +
                   ": it needs " +
-                  std::to_string(INFLATING_MEMBERS * ZEROS_BYTES + CHECK_MARGIN_BYTES) +
+                  std::to_string(INFLATING_MEMBERS * (ZEROS_BYTES + WriteBudget::FILE_COST_BYTES) +
+                                 CHECK_MARGIN_BYTES) +
                   " bytes and " + std::to_string(free_at_start) + " are free")
         << c.what;
     EXPECT_GE(lowest + c.written_ahead, free_at_start) << c.what;

@@ -26,6 +26,7 @@
 #include "steps/download.h"
 #include "steps/unpack/archive.h"
 #include "steps/unpack/links.h"
+#include "steps/unpack/write_budget.h"
 #include "steps/update/release_index.h"
 #include "support/child_process.h"
 #include "support/layout_paths.h"
@@ -59,6 +60,7 @@ constexpr mode_t RUNNABLE = 0755;
 constexpr size_t UPDATE_DISK_BYTES = 16 << 20;     // the first release and the companion fit
 constexpr uint64_t LEFT_FREE_BYTES = 200 << 10;    // less than the large text the update rebuilds
 constexpr uint64_t CHECK_MARGIN_BYTES = 64 << 10;  // what the room check asks for beyond the files
+constexpr uint64_t FILLED_FREE_BYTES = 8 << 10;    // less than the program an update fetches
 
 // Words a resource of text is made of, so that it deflates as text does.
 const std::vector<std::string> WORDS = {"tavena ", "window ", "update ", "member ", "block ",
@@ -522,8 +524,8 @@ TEST_F(DownloadUpdate, RunKilledWhileNamingLeavesTheProgramsWhole) {
 }
 
 // An update whose new files do not fit the free space fails before it fetches any of them, as a
-// full installation fails for room, counting the files it writes in whole blocks: the folder
-// stays exactly as it was.
+// full installation fails for room, counting the files it writes in whole blocks and what each
+// file costs beyond them: the folder stays exactly as it was.
 TEST_F(DownloadUpdate, RefusesAnUpdateThatDoesNotFitBeforeFetching) {
   SmallDisk disk(UPDATE_DISK_BYTES);
   if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
@@ -544,7 +546,8 @@ TEST_F(DownloadUpdate, RefusesAnUpdateThatDoesNotFitBeforeFetching) {
   struct statvfs measured {};
   ASSERT_EQ(statvfs(disk.path().c_str(), &measured), 0);
   const uint64_t block = measured.f_frsize;
-  const uint64_t needed = (big.size() + block - 1) / block * block + CHECK_MARGIN_BYTES;
+  const uint64_t needed =
+      (big.size() + block - 1) / block * block + WriteBudget::FILE_COST_BYTES + CHECK_MARGIN_BYTES;
 
   lines.clear();
   const auto outcome = run_download(&lines);
@@ -1288,4 +1291,46 @@ TEST_F(MisbehavingServer, UpdatesWhereSeveralRangesAreNotServed) {
               << " bytes asked in answered requests; changed " << changed << " of "
               << second.zip.size() << "\n";
   }
+}
+
+// A disk that fills while the update's ranges arrive, another program taking the room the check
+// found free: the update fails with the system's reason, as a full installation would, without
+// fetching the whole package for nothing; it names nothing and gives back the room its files
+// took, and the folder stays exactly as it was.
+TEST_F(MisbehavingServer, ADiskFilledDuringTheUpdateLeavesTheFolderAsItWas) {
+  SmallDisk disk(UPDATE_DISK_BYTES);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const ScopedEnv home("HOME", disk.path().string());
+  const fs::path installed = installation_folder(disk.path());
+  const Release first = first_version().release();
+  const Release second = changed_version();
+  serve_scripted({"", "", "",
+                  [zip = first.zip](const std::string& head) { return ranged_answer(head, zip); }});
+  std::string lines;
+  ASSERT_TRUE(run_download(&lines));
+  const std::map<std::string, std::string> before = contents_of(installed);
+  const fs::path filler = disk.path() / "filler";
+  uint64_t free_once_filled = 0;
+  serve_scripted(
+      {format_index(second.index), "", "", [&, zip = second.zip](const std::string& head) {
+         if (!fs::exists(filler)) {
+           write_file(filler, std::string(free_bytes(disk.path()) - FILLED_FREE_BYTES, 'f'));
+           free_once_filled = free_bytes(disk.path());
+         }
+         return ranged_answer(head, zip);
+       }});
+
+  lines.clear();
+  std::string errors;
+  const auto outcome = run_download(&lines, &errors);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error,
+            "can't write " + installed.string() + "/tavena-linux_x64: No space left on device");
+  EXPECT_EQ(errors, "") << "the whole package, which would fail alike, is not fetched";
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(free_bytes(disk.path()), free_once_filled);
+  fs::remove(filler);
+  EXPECT_EQ(contents_of(installed), before);
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{INDEX_TARGET, std::string(REQUEST_TARGET) + " bytes="}));
 }

@@ -124,7 +124,7 @@ std::string safe_member_path(std::string_view name) {
 }
 
 StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& names,
-                             const std::string& folder, uint64_t reclaimable) {
+                             const std::string& folder, const Occupied& reclaimable) {
   std::vector<uint64_t> sizes;
   size_t folders = 0;
   for (size_t index = 0; index < names.size(); ++index) {
@@ -142,7 +142,7 @@ StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& nam
 }
 
 StepOutcome<void> check_room_for(std::span<const uint64_t> sizes, size_t folders,
-                                 const std::string& folder, uint64_t reclaimable) {
+                                 const std::string& folder, const Occupied& reclaimable) {
   struct statvfs disk {};
   std::filesystem::path existing = folder;
   while (statvfs(existing.c_str(), &disk) != 0) {
@@ -152,14 +152,26 @@ StepOutcome<void> check_room_for(std::span<const uint64_t> sizes, size_t folders
     existing = existing.parent_path();
   }
   const uint64_t unit = disk.f_frsize > 0 ? disk.f_frsize : 1;  // the file system's allocation unit
-  // Each folder takes a unit of its own.
+  // Each folder takes a unit of its own, each file its units and what its inode and entry cost.
   uint64_t needed = saturating_sum(FREE_SPACE_MARGIN_BYTES, static_cast<uint64_t>(folders) * unit);
-  for (const uint64_t size : sizes) needed = saturating_sum(needed, in_units(size, unit));
-  const uint64_t free_bytes =
-      saturating_sum(static_cast<uint64_t>(disk.f_bavail) * unit, reclaimable);
+  for (const uint64_t size : sizes) {
+    needed =
+        saturating_sum(needed, saturating_sum(in_units(size, unit), WriteBudget::FILE_COST_BYTES));
+  }
+  const uint64_t free_bytes = saturating_sum(
+      static_cast<uint64_t>(disk.f_bavail) * unit,
+      saturating_sum(reclaimable.bytes, reclaimable.files * WriteBudget::FILE_COST_BYTES));
   if (needed > free_bytes) {
     return fail("can't unpack the package into " + folder + ": it needs " + std::to_string(needed) +
                 " bytes and " + std::to_string(free_bytes) + " are free");
+  }
+  // A file system that makes inodes as it goes (btrfs) reports none, and runs out of bytes first.
+  const uint64_t needed_inodes = sizes.size() + folders;
+  const uint64_t free_inodes = saturating_sum(disk.f_favail, reclaimable.files);
+  if (disk.f_files != 0 && needed_inodes > free_inodes) {
+    return fail("can't unpack the package into " + folder + ": it needs " +
+                std::to_string(needed_inodes) + " inodes and " + std::to_string(free_inodes) +
+                " are free");
   }
   return {};
 }

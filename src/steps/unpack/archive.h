@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "steps/base/step_outcome.h"
+#include "steps/unpack/write_budget.h"
 
 /// Releases an archive opened for reading.
 struct ZipDiscard {
@@ -60,19 +61,20 @@ struct Placement {
 /// Where the member stored as `name` goes; never fails.
 Placement place(const std::string& name);
 
-/// Compares the room the members `names` of the package open as `archive` take on disk, by their
-/// declared sizes in whole allocation units with a small margin, with the space free for the user
-/// on the file system of `folder` (of its nearest existing parent while it does not exist). Fails
-/// with "can't unpack the package into <folder>: it needs N bytes and M are free", or with libzip's
-/// or the system's reason. `reclaimable` bytes, taken by files already written for the package,
-/// count as free.
+/// Compares the room the members `names` of the package open as `archive` take on disk with the
+/// room free for the user on the file system of `folder` (of its nearest existing parent while it
+/// does not exist): their declared sizes in whole allocation units, WriteBudget::FILE_COST_BYTES a
+/// file, a unit a folder and a small margin; and an inode for each file and folder where the file
+/// system counts inodes. Fails with "can't unpack the package into <folder>: it needs N bytes and
+/// M are free" (or "N inodes and M are free"), or with libzip's or the system's reason. What the
+/// files `reclaimable`, already written for the package, take counts as free.
 StepOutcome<void> check_room(zip_t* archive, const std::vector<std::string>& names,
-                             const std::string& folder, uint64_t reclaimable);
+                             const std::string& folder, const Occupied& reclaimable);
 
 /// check_room for files of the inflated `sizes` and `folders` new folders, whatever writes them:
 /// the same count, the same free space and the same failures.
 StepOutcome<void> check_room_for(std::span<const uint64_t> sizes, size_t folders,
-                                 const std::string& folder, uint64_t reclaimable);
+                                 const std::string& folder, const Occupied& reclaimable);
 
 /// The size of a buffer that members' bytes are handled in.
 inline constexpr size_t MEMBER_CHUNK_BYTES = 64 * 1024;

@@ -152,7 +152,7 @@ StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEnt
   }
   std::ranges::sort(offsets);
   const std::lock_guard writing(room_change_);
-  uint64_t held = 0;
+  Occupied held;
   {
     const std::lock_guard lock(mutex_);
     const auto kept = [&listed](const LocalHeader& local) {
@@ -162,14 +162,18 @@ StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEnt
     for (auto& [offset, member] : made_) {
       if (!member.file) continue;
       if (kept(member.local)) {
-        held += member.occupied;
+        held.bytes += member.occupied;
+        ++held.files;
       } else {
         member.file = UniqueFd();  // no entry will take it: its room goes back now
         --held_;
       }
     }
     for (const Writing& writing : writing_) {
-      if (writing.local != nullptr && kept(*writing.local)) held += occupied_bytes(writing.fd);
+      if (writing.local != nullptr && kept(*writing.local)) {
+        held.bytes += occupied_bytes(writing.fd);
+        ++held.files;
+      }
     }
     listed_ = std::move(offsets);
   }

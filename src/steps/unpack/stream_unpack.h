@@ -73,14 +73,15 @@ class Speculation {
   UniqueFd take(const CentralEntry& entry);
 
   /// Checks the free space given the disk space that files made for the package occupy.
-  using RoomCheck = std::function<StepOutcome<void>(uint64_t reclaimable)>;
+  using RoomCheck = std::function<StepOutcome<void>(const Occupied& reclaimable)>;
 
   /// After the last byte, with the central directory's `entries` (empty ones match nothing):
   /// closes every file made for a member that no entry agrees with, and from then on makes files
-  /// only for members at the offsets the entries name. Then runs `check` with the disk space that
-  /// the files kept, and the one being written, occupy (0 for a file that cannot be told):
-  /// extracting their members will not take it again. The reader writes nothing while `check` runs,
-  /// so the free space it sees stays put. Yields what `check` yields.
+  /// only for members at the offsets the entries name. Then runs `check` with what the files kept,
+  /// and the one being written, occupy (their count, and their bytes: 0 for a file that cannot be
+  /// told): extracting their members will not take it again. A file a reader has just made and
+  /// not yet counted is taken room, never free room. The reader writes nothing while
+  /// `check` runs, so the free space it sees stays put. Yields what `check` yields.
   StepOutcome<void> settle(const std::vector<std::optional<CentralEntry>>& entries,
                            const RoomCheck& check);
 

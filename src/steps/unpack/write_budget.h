@@ -15,6 +15,13 @@ struct FreeRoom {
   uint64_t allocation_unit = 0;  // the bytes it allocates at a time
 };
 
+/// What files already made for the package take on its file system: the allocation units of their
+/// data, and how many they are (each an inode and WriteBudget::FILE_COST_BYTES).
+struct Occupied {
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+};
+
 /// What is kept free for the user's other programs.
 struct Reserve {
   uint64_t bytes = 0;

@@ -104,6 +104,11 @@ std::vector<ByteRange> UpdateFiles::ranges() const {
   return runs;
 }
 
+std::string UpdateFiles::write_failure(size_t member) {
+  out_of_room_ = out_of_room_ || errno == ENOSPC || errno == EDQUOT;
+  return "can't write " + shown_ + "/" + plan_.members[member].relative + ": " + errno_text();
+}
+
 bool UpdateFiles::refuse(std::string why) {
   failure_ = std::move(why);
   return false;
@@ -202,8 +207,7 @@ StepOutcome<void> UpdateFiles::open_member(size_t member) {
   member_ = member;
   file_ = UniqueFd(open_nameless_file(folder_));
   if (!file_) {
-    return fail("can't write " + shown_ + "/" + plan_.members[member].relative + ": " +
-                errno_text());
+    return fail(write_failure(member));
   }
   written_ = 0;
   content_blocks_done_ = 0;
@@ -226,8 +230,7 @@ bool UpdateFiles::write_inflated(std::span<const char> compressed, uint64_t most
 
 bool UpdateFiles::write_out(std::span<const char> bytes) {
   if (!write_all(file_.get(), bytes.data(), bytes.size())) {
-    return refuse("can't write " + shown_ + "/" + plan_.members[*member_].relative + ": " +
-                  errno_text());
+    return refuse(write_failure(*member_));
   }
   hasher_.add(bytes);
   written_ += bytes.size();

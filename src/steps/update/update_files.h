@@ -42,6 +42,9 @@ class UpdateFiles {
   /// and every member checked against its size and hash. Fails with the first that can't be written
   /// or does not match: "the member <name> of the package does not match its index".
   StepOutcome<void> finish();
+  /// Whether a member's file could not be written for want of room or quota: the whole package,
+  /// which writes every member, would fail alike.
+  bool out_of_room() const { return out_of_room_; }
   /// After finish: every member a full installation would write, in archive order, made or given
   /// its file where it ends once arranged for `system`, with the bits the arrangement gives it
   /// (a link member made as a link, replacing what stands there; a file replacing the release's
@@ -73,6 +76,8 @@ class UpdateFiles {
   // Inflating and writing out say why they refused through `failure_`: refuse() keeps the
   // reason, and refused() hands it on as the failed outcome.
   bool refuse(std::string why);
+  // "can't write <member's file>: <errno's reason>", noting a want of room.
+  std::string write_failure(size_t member);
   std::unexpected<ErrorRecord> refused();
 
   const ReleaseIndex& index_;
@@ -96,4 +101,5 @@ class UpdateFiles {
   bool stream_ended_ = false;
   std::string header_;   // the bytes of the local header being fetched
   std::string failure_;  // why write_inflated or write_out last refused
+  bool out_of_room_ = false;
 };

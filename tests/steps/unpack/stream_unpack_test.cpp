@@ -403,8 +403,8 @@ TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
   entries[1]->name = "safe";
   const size_t before = open_descriptors();
 
-  uint64_t reclaimable = 0;
-  ASSERT_TRUE(speculation.settle(entries, [&](uint64_t counted) {
+  Occupied reclaimable;
+  ASSERT_TRUE(speculation.settle(entries, [&](const Occupied& counted) {
     reclaimable = counted;
     return StepOutcome<void>();
   }));
@@ -414,8 +414,9 @@ TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
   ASSERT_TRUE(kept);
   struct stat status {};
   ASSERT_EQ(fstat(kept.get(), &status), 0);
-  EXPECT_EQ(reclaimable, static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES);
-  EXPECT_GE(reclaimable, kept_contents.size());
+  EXPECT_EQ(reclaimable.bytes, static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES);
+  EXPECT_GE(reclaimable.bytes, kept_contents.size());
+  EXPECT_EQ(reclaimable.files, 1u);
 }
 
 // A member the caller asks for before the reader reaches it is the caller's: the reader passes
