@@ -39,7 +39,8 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 using namespace whole_program;
 
-constexpr std::chrono::milliseconds WINDOW_TIMEOUT = 60s;
+// The shipped file unpacks its payload before Qt starts: it may take longer to show its window.
+constexpr std::chrono::milliseconds SHIPPED_WINDOW_TIMEOUT = 60s;
 constexpr std::chrono::milliseconds TOOL_TIMEOUT = 60s;
 constexpr std::chrono::milliseconds POLL = 100ms;
 
@@ -317,7 +318,7 @@ class Shipped : public testing::Test {
   // Starts the shipped file, presses Install and, when the box says it completed, Exit.
   // Pictures of the window, drawn with the bundle's libraries and the host's fonts, are kept.
   std::optional<int> install(ShippedRun& run) {
-    const auto window = run.window(WINDOW_TITLE, WINDOW_TIMEOUT);
+    const auto window = run.window(WINDOW_TITLE, SHIPPED_WINDOW_TIMEOUT);
     if (!window) return std::nullopt;
     std::this_thread::sleep_for(PAINT_SETTLE);
     screenshot(*window, artefact("1-ready"));
@@ -405,7 +406,8 @@ TEST_F(Shipped, InstallsAndUninstallsWithOnlyAWaylandDisplay) {
     ShippedRun run(home.path(), NARROW_MASK, wayland_alone());
     const auto running = [&] { return run.process().running(); };
     std::optional<View> window;
-    for (auto waited = 0ms; !window && waited < WINDOW_TIMEOUT && running(); waited += POLL) {
+    for (auto waited = 0ms; !window && waited < SHIPPED_WINDOW_TIMEOUT && running();
+         waited += POLL) {
       if (const auto pid = run.installer()) {
         window = compositor->wait_for_view(*pid, WINDOW_TITLE, 0ms, running);
       }
@@ -552,7 +554,7 @@ TEST_F(Shipped, LeavesNoTemporaryFolderWhenKilled) {
   for (const Case& killed : {Case{true, SIGKILL}, Case{false, SIGTERM}}) {
     SCOPED_TRACE(killed.installer ? "installer" : "shipped file");
     ShippedRun run(home_.path(), NARROW_MASK);
-    ASSERT_TRUE(run.window(WINDOW_TITLE, WINDOW_TIMEOUT)) << run.report();
+    ASSERT_TRUE(run.window(WINDOW_TITLE, SHIPPED_WINDOW_TIMEOUT)) << run.report();
     const auto installer = run.installer();
     ASSERT_TRUE(installer);
     const auto stub = parent_of(*installer);
@@ -723,7 +725,7 @@ TEST_F(Shipped, LoadsNoPlatformPluginFromTheEnvironment) {
       {"--ro-bind", FOREIGN_PLUGINS, plugins, "--bind", marks.path().string(), "/opt/marks",
        "--setenv", "QT_PLUGIN_PATH", plugins, "--setenv", "QT_QPA_PLATFORM_PLUGIN_PATH",
        plugins + "/platforms", "--setenv", "FOREIGN_PLUGIN_MARK", "/opt/marks/loaded"});
-  EXPECT_TRUE(run.window(WINDOW_TITLE, WINDOW_TIMEOUT)) << run.report();
+  EXPECT_TRUE(run.window(WINDOW_TITLE, SHIPPED_WINDOW_TIMEOUT)) << run.report();
   EXPECT_FALSE(fs::exists(marks.path() / "loaded"));
   const auto installer = run.installer();
   ASSERT_TRUE(installer);

@@ -36,6 +36,18 @@ inline constexpr mode_t ENTRY_BITS = 0755;
 /// How long a run, and the completion box's going after Return, may take.
 inline constexpr std::chrono::milliseconds RUN_TIMEOUT = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds BOX_GONE_TIMEOUT = std::chrono::seconds(10);
+/// How long the window may take to show, and a request to reach the server.
+inline constexpr std::chrono::milliseconds WINDOW_TIMEOUT = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT = std::chrono::seconds(15);
+/// How long a refused close, an ignored second press or a refused resize is watched for its
+/// (absent) effect.
+inline constexpr std::chrono::milliseconds REFUSAL_WATCH{1500};
+/// Lets the ticker fill part of the bar before the running window is photographed.
+inline constexpr std::chrono::milliseconds TICKS_SHOWN{1500};
+/// What the installer asks the server for, and the statuses the tests' servers answer with.
+inline constexpr const char* PACKAGE_TARGET = "/installer?mode=dk&op_system=linux";
+inline constexpr int STATUS_OK = 200;
+inline constexpr int STATUS_NOT_FOUND = 404;
 /// Lets a frame finish painting before it is photographed.
 inline constexpr std::chrono::milliseconds PAINT_SETTLE{500};
 /// The button turns into "Exit" just after the box goes; an action that lands before finds the

@@ -28,18 +28,9 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 using namespace whole_program;
 
-constexpr std::chrono::milliseconds WINDOW_TIMEOUT = 30s;
-constexpr std::chrono::milliseconds REQUEST_TIMEOUT = 15s;
 constexpr std::chrono::milliseconds PROBE_TIMEOUT = 5s;
-// How long a refused close, or a refused resize, is watched for its (absent) effect.
-constexpr std::chrono::milliseconds REFUSAL_WATCH = 1500ms;
-// Lets the ticker fill part of the bar before the running window is photographed.
-constexpr std::chrono::milliseconds TICKS_SHOWN = 1500ms;
 // The buses and the accessibility registry start, then the window is found and used through them.
 constexpr std::chrono::milliseconds ACCESSIBLE_RUN_TIMEOUT = 90s;
-constexpr const char* PACKAGE_TARGET = "/installer?mode=dk&op_system=linux";
-constexpr int STATUS_OK = 200;
-constexpr int STATUS_NOT_FOUND = 404;
 constexpr mode_t USUAL_MASK = 022;
 constexpr int UNSCALED = 1;
 constexpr int WINDOW_WIDTH = 500;

@@ -29,19 +29,10 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 using namespace whole_program;
 
-constexpr std::chrono::milliseconds WINDOW_TIMEOUT = 30s;
-constexpr std::chrono::milliseconds REQUEST_TIMEOUT = 15s;
 constexpr std::chrono::milliseconds TOOL_TIMEOUT = 60s;
-// Lets the ticker fill part of the bar before the running window is photographed.
-constexpr std::chrono::milliseconds TICKS_SHOWN = 1500ms;
-// How long a refused close and an ignored second press are watched for their (absent) effect.
-constexpr std::chrono::milliseconds REFUSAL_WATCH = 1500ms;
 
-constexpr const char* PACKAGE_TARGET = "/installer?mode=dk&op_system=linux";
 constexpr SizeHints FIXED_SIZE{500, 350, 500, 350};
 constexpr std::pair<int, int> WINDOW_PICTURE{500, 350};
-constexpr int STATUS_OK = 200;
-constexpr int STATUS_NOT_FOUND = 404;
 constexpr int EXIT_KILLED = 128 + SIGKILL;
 constexpr mode_t USUAL_MASK = 022;
 // The buses and the accessibility registry start, then the window is found and used through them.
