@@ -87,6 +87,12 @@ struct Shape {
   double bytes_per_second;
 };
 
+// What the link carries in one round trip: its rate for twice its delay.
+int round_trip_bytes(const Shape& shape) {
+  return static_cast<int>(2 * shape.bytes_per_second *
+                          std::chrono::duration<double>(shape.delay).count());
+}
+
 // One way of the link, shared by the connections through it: when it has sent what it was given.
 class Lane {
  public:
@@ -115,9 +121,7 @@ void pass(int from, int to, const Shape& shape, Lane& lane) {
   DelayLine line;
   // What the link holds of one connection as it flows: what is on its way for one delay, what
   // waits for the lane for at most another, and the piece being read.
-  const auto most_held = static_cast<size_t>(2 * shape.bytes_per_second *
-                                             std::chrono::duration<double>(shape.delay).count()) +
-                         PIECE_BYTES;
+  const auto most_held = static_cast<size_t>(round_trip_bytes(shape)) + PIECE_BYTES;
   std::thread writer([&] {
     for (;;) {
       auto [due, piece] = line.pop();
@@ -161,8 +165,13 @@ void send_at_once(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-int connect_to(int port) {
+// Connects to `port` on loopback, taking in at most `window` bytes the link has not yet read: the
+// server then has about what a real path of the link's rate and delay would let it have on its
+// way, not the many megabytes loopback's own buffers would take from it in no time (which a
+// client that gives up an answer would see sent all the same).
+int connect_to(int port, int window) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -217,7 +226,7 @@ int main(int argc, char** argv) {
     const int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::thread([client, port, shape] {
-      const int server = connect_to(port);
+      const int server = connect_to(port, round_trip_bytes(shape));
       if (server >= 0) {
         send_at_once(client);
         send_at_once(server);
