@@ -4,10 +4,12 @@
 //   delay_link PORT DELAY_MS RATE_MBIT
 //
 // listens on a free port of 127.0.0.1, prints it on a line of its own, and passes each connection
-// to 127.0.0.1:PORT. Each way, the bytes read leave at RATE_MBIT at most, one after another, and
-// each arrives DELAY_MS after it left: a round trip costs twice DELAY_MS. The rate is the link's,
-// shared by every connection through it, as on a user's line: a client that opens six connections
-// gets no more of it than one that opens one. It runs until SIGTERM or SIGINT.
+// to 127.0.0.1:PORT; as each connection ends, it prints a line "<bytes to the client> <bytes to
+// the server>" of what crossed the link (TLS and all), not what either end wrote into its socket.
+// Each way, the bytes read leave at RATE_MBIT at most, one after another, and each arrives DELAY_MS
+// after it left: a round trip costs twice DELAY_MS. The rate is the link's, shared by every
+// connection through it, as on a user's line: a client that opens six connections gets no more of
+// it than one that opens one. It runs until SIGTERM or SIGINT.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -116,12 +118,13 @@ class Lane {
 // Passes what `from` sends to `to` through `lane`, paced and delayed as `shape` says, until
 // `from` ends. The link holds what it can send in one delay, as a real one does: the sender waits
 // for room (TCP's window), a receiver that stops reading stops the sender, and one that hangs up
-// stops the bytes that were still to come.
-void pass(int from, int to, const Shape& shape, Lane& lane) {
+// stops the bytes that were still to come. Yields the bytes written on to `to`.
+size_t pass(int from, int to, const Shape& shape, Lane& lane) {
   DelayLine line;
   // What the link holds of one connection as it flows: what is on its way for one delay, what
   // waits for the lane for at most another, and the piece being read.
   const auto most_held = static_cast<size_t>(round_trip_bytes(shape)) + PIECE_BYTES;
+  size_t delivered = 0;
   std::thread writer([&] {
     for (;;) {
       auto [due, piece] = line.pop();
@@ -134,6 +137,7 @@ void pass(int from, int to, const Shape& shape, Lane& lane) {
           return;
         }
         sent += static_cast<size_t>(wrote);
+        delivered += static_cast<size_t>(wrote);
         line.written(static_cast<size_t>(wrote));
       }
     }
@@ -156,6 +160,7 @@ void pass(int from, int to, const Shape& shape, Lane& lane) {
     line.push(sent_from + shape.delay, std::string(buffer.data(), static_cast<size_t>(got)));
   }
   writer.join();
+  return delivered;
 }
 
 // Sends what is written at once: the link delays by its own clock, and the kernel's holding of
@@ -230,10 +235,14 @@ int main(int argc, char** argv) {
       if (server >= 0) {
         send_at_once(client);
         send_at_once(server);
-        std::thread back([&] { pass(server, client, shape, down); });
-        pass(client, server, shape, up);
+        size_t to_client = 0;
+        std::thread back([&] { to_client = pass(server, client, shape, down); });
+        const size_t to_server = pass(client, server, shape, up);
         back.join();
         close(server);
+        // One call a line: stdio keeps each whole among the connections' threads.
+        std::printf("%zu %zu\n", to_client, to_server);
+        std::fflush(stdout);
       }
       close(client);
     }).detach();
