@@ -1155,11 +1155,12 @@ uint64_t changed_bytes(const Release& first, const Release& next) {
 
 }  // namespace
 
-// Servers that do not answer every request for several ranges in full, each as Debian packages
-// it: nginx with max_ranges 1 (the whole file past one range), Apache 2.4 with MaxRanges 11 (the
-// whole file past 11), lighttpd (10 parts at most, silently). Each update of 22 changed runs
-// ends as a fresh full installation, in the requests the server's log shows, fetching about what
-// changed and never the package twice.
+// Servers that hosts publish on, each as Debian packages it, most of which do not answer every
+// request for several ranges in full: nginx with max_ranges 1 (the whole file past one range),
+// Apache 2.4 with MaxRanges 11 (the whole file past 11), lighttpd (10 parts at most, silently),
+// and Caddy's file server; lighttpd and Caddy over HTTP/2, as each offers it unless told not to.
+// Each update of 22 changed runs ends as a fresh full installation, in the requests and the
+// protocol the server's log shows, fetching about what changed and never the package twice.
 TEST_F(DownloadUpdate, UpdatesThroughServersThatLimitRanges) {
   const Release first = many_runs_release(false);
   const Release second = many_runs_release(true);
@@ -1170,6 +1171,7 @@ TEST_F(DownloadUpdate, UpdatesThroughServersThatLimitRanges) {
     std::function<std::unique_ptr<ReferenceServer>(const fs::path&)> nginx;
     std::optional<PackagedServer::Kind> packaged;
     std::vector<std::string> statuses;  // of the range requests
+    std::string protocol;               // of every request, as the log gives it
   };
   const std::vector<Case> cases = {
       {"nginx, max_ranges 1",
@@ -1177,9 +1179,15 @@ TEST_F(DownloadUpdate, UpdatesThroughServersThatLimitRanges) {
          return std::make_unique<ReferenceServer>(pki_, folder, first.zip, Http2::Off, 1);
        },
        std::nullopt,
-       {"200", "206", "206", "206"}},
-      {"Apache, MaxRanges 11", nullptr, PackagedServer::Kind::Apache, {"206", "200", "206"}},
-      {"lighttpd", nullptr, PackagedServer::Kind::Lighttpd, {"206", "206", "206"}},
+       {"200", "206", "206", "206"},
+       "HTTP/1.1"},
+      {"Apache, MaxRanges 11",
+       nullptr,
+       PackagedServer::Kind::Apache,
+       {"206", "200", "206"},
+       "HTTP/1.1"},
+      {"lighttpd", nullptr, PackagedServer::Kind::Lighttpd, {"206", "206", "206"}, "HTTP/2.0"},
+      {"Caddy", nullptr, PackagedServer::Kind::Caddy, {"206", "206"}, "HTTP/2.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1220,6 +1228,9 @@ TEST_F(DownloadUpdate, UpdatesThroughServersThatLimitRanges) {
     std::vector<std::string> statuses;
     uint64_t ranged = 0;
     uint64_t refused = 0;
+    for (size_t request = before; request < requests.size(); ++request) {
+      EXPECT_EQ(requests[request].protocol, c.protocol);
+    }
     for (size_t request = before + 1; request < requests.size(); ++request) {
       EXPECT_EQ(requests[request].target, REQUEST_TARGET);
       statuses.push_back(requests[request].status);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <csignal>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,6 +24,7 @@ constexpr const char* PACKAGE_NAME = "dk-linux.zip";
 constexpr const char* APACHE = "/usr/sbin/apache2";
 constexpr const char* APACHE_MODULES = "/usr/lib/apache2/modules/";
 constexpr const char* LIGHTTPD = "/usr/sbin/lighttpd";
+constexpr const char* CADDY = "/usr/bin/caddy";
 // Apache will not serve as root: its workers run as the account Debian gives it.
 constexpr const char* APACHE_ACCOUNT = "www-data";
 constexpr const char* COMBINED_FORMAT =
@@ -89,6 +91,54 @@ std::string lighttpd_config(const TestPki& pki, const fs::path& folder, int port
   return config + ")\n";
 }
 
+// Caddy on loopback alone: no admin endpoint, no certificates of its own (the test's are given),
+// no listener on port 80 and no HTTP/3 over UDP, its storage in `folder`; its access log in JSON
+// lines, the only form Debian's Caddy writes.
+std::string caddy_config(const TestPki& pki, const fs::path& folder, int port) {
+  std::string config = "{\n  admin off\n  auto_https off\n  skip_install_trust\n";
+  config += "  storage file_system " + (folder / "storage").string() + "\n";
+  config += "  servers {\n    protocols h1 h2\n  }\n}\n";
+  config += "https://localhost:" + std::to_string(port) + " {\n  bind 127.0.0.1\n";
+  config += "  tls " + pki.server_cert.string() + " " + pki.server_key.string() + "\n";
+  config += "  log {\n    output file " + (folder / "access.log").string() + "\n  }\n";
+  config += "  root * " + (folder / "packages").string() + "\n";
+  for (size_t address = 0; address < ADDRESSES.size(); ++address) {
+    const auto& [path, suffix] = ADDRESSES[address];
+    const std::string query = "query" + std::to_string(address);
+    config += "  @" + query + " {\n    path /" + path + "\n    vars_regexp " + query +
+              " {query} ^mode=([a-z0-9]+)&op_system=([a-z0-9]+)$\n  }\n";
+    config +=
+        "  rewrite @" + query + " /{re." + query + ".1}-{re." + query + ".2}.zip" + suffix + "\n";
+  }
+  return config + "  file_server\n}\n";
+}
+
+// The value, a string or a number, of the first JSON member called `name` in a line of Caddy's
+// access log; the ones read come before any namesake (request headers are named as Go spells
+// them, "Content-Length", and the request's "proto" comes before its TLS one). Throws
+// std::runtime_error when the line has none.
+std::string caddy_field(const std::string& line, const std::string& name, bool quoted) {
+  const std::string key = "\"" + name + "\":" + (quoted ? "\"" : "");
+  const size_t start = line.find(key);
+  if (start == std::string::npos) throw std::runtime_error("no " + name + " in " + line);
+  const size_t value = start + key.size();
+  const size_t end = quoted ? line.find('"', value) : line.find_first_of(",}", value);
+  return line.substr(value, end - value);
+}
+
+// The requests of Caddy's access log, in order.
+std::vector<LoggedRequest> read_caddy_log(const fs::path& log) {
+  std::istringstream lines(read_file(log));
+  std::vector<LoggedRequest> found;
+  for (std::string line; std::getline(lines, line);) {
+    found.push_back({.target = caddy_field(line, "uri", true),
+                     .status = caddy_field(line, "status", false),
+                     .body_bytes = std::stoull(caddy_field(line, "size", false)),
+                     .protocol = caddy_field(line, "proto", true)});
+  }
+  return found;
+}
+
 }  // namespace
 
 PackagedServer::PackagedServer(Kind kind, const TestPki& pki, const fs::path& folder,
@@ -101,9 +151,15 @@ PackagedServer::PackagedServer(Kind kind, const TestPki& pki, const fs::path& fo
     open_to_others(folder / "packages");
     write_file(config, apache_config(pki, folder, port_, max_ranges));
     launch.argv = {APACHE, "-f", config.string(), "-DFOREGROUND"};
-  } else {
+  } else if (kind == Kind::Lighttpd) {
     write_file(config, lighttpd_config(pki, folder, port_));
     launch.argv = {LIGHTTPD, "-D", "-f", config.string()};
+  } else {
+    write_file(config, caddy_config(pki, folder, port_));
+    launch.argv = {CADDY, "run", "--config", config.string(), "--adapter", "caddyfile"};
+    // What it saves of its configuration goes below the folder too, not into the caller's home.
+    launch.environment = {"HOME=" + folder.string(), "XDG_DATA_HOME=" + folder.string(),
+                          "XDG_CONFIG_HOME=" + folder.string(), "PATH=/usr/bin:/bin"};
   }
   server_ = std::make_unique<ChildProcess>(launch);
   const auto deadline = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
@@ -131,6 +187,7 @@ std::vector<LoggedRequest> PackagedServer::logged() const {
     kill(server_->pid(), SIGHUP);
     std::this_thread::sleep_for(LOG_FLUSH_WAIT);
   }
+  if (kind_ == Kind::Caddy) return read_caddy_log(folder_ / "access.log");
   std::vector<LoggedRequest> requests = read_access_log(folder_ / "access.log");
   // The log's reopening is logged too, as a request for "*".
   std::erase_if(requests, [](const LoggedRequest& request) { return request.target == "*"; });

@@ -1,6 +1,7 @@
-// Servers from Debian's packages that limit the ranges a request may carry, serving a packages
-// folder of the test's as the reference nginx does: Apache 2.4 with a MaxRanges of the test's
-// (past it, the whole file) and lighttpd (the first 10 parts of a multipart answer, silently).
+// Servers from Debian's packages that hosts serve releases with, serving a packages folder of the
+// test's as the reference nginx does: Apache 2.4 with a MaxRanges of the test's (past it, the
+// whole file), lighttpd (the first 10 parts of a multipart answer, silently) and Caddy's file
+// server (HTTP/2 offered, as Caddy does unless told not to).
 #pragma once
 
 #include <filesystem>
@@ -15,11 +16,12 @@
 namespace testing_support {
 
 /// A server from Debian's packages on a free loopback port, with the installer's addresses mapped
-/// to the files of `folder`/packages, its configuration and its "combined" log in `folder`;
-/// stopped when the object goes.
+/// to the files of `folder`/packages, its configuration and its access log in `folder` (and
+/// everything else it writes: Caddy's storage, its saved configuration); stopped when the object
+/// goes.
 class PackagedServer {
  public:
-  enum class Kind { Apache, Lighttpd };
+  enum class Kind { Apache, Lighttpd, Caddy };
   /// Starts the server with `zip` as the dk/linux package (Apache with `max_ranges` as its
   /// MaxRanges); throws std::runtime_error when it does not come up.
   PackagedServer(Kind kind, const TestPki& pki, const std::filesystem::path& folder,

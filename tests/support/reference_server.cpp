@@ -30,6 +30,7 @@ std::vector<LoggedRequest> read_access_log(const std::filesystem::path& log) {
     const size_t target = request_line.find(' ') + 1;
     LoggedRequest request;
     request.target = request_line.substr(target, request_line.rfind(' ') - target);
+    request.protocol = request_line.substr(request_line.rfind(' ') + 1);
     std::istringstream after(line.substr(request_end + 2));
     std::string size;
     after >> request.status >> size;

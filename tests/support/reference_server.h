@@ -19,6 +19,7 @@ struct LoggedRequest {
   std::string target;
   std::string status;
   uint64_t body_bytes = 0;  // "-" counts as none
+  std::string protocol;     // as the request line gives it: "HTTP/1.1", "HTTP/2.0"
 };
 
 /// The requests logged in `log`, a "combined" access log, in order.

@@ -8,18 +8,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "steps/base/settings.h"
 #include "steps/net/transfer.h"
-#include "support/child_process.h"
 #include "support/loopback_peers.h"
 #include "support/pki.h"
+#include "support/range_servers.h"
 #include "support/reference_server.h"
 #include "support/scratch.h"
 #include "support/scripted_https.h"
@@ -179,52 +177,9 @@ TEST_F(FetchRangesParallel, ReusesTheConnectionOfTheRunsHandle) {
   EXPECT_EQ(cost->connections, 0);
 }
 
-// Caddy's file server on a free loopback port, serving `file` at `name` over HTTPS with the
-// certificate of `pki` (HTTP/2 offered, as Caddy does unless told not to); stopped when the object
-// goes.
-class CaddyServer {
- public:
-  CaddyServer(const TestPki& pki, const std::filesystem::path& folder, const std::string& name,
-              const std::string& file)
-      : port_(free_port()) {
-    write_file(folder / "site" / name, file);
-    write_file(folder / "Caddyfile",
-               "{\n  admin off\n  auto_https disable_redirects\n  storage file_system " +
-                   (folder / "data").string() + "\n}\nhttps://localhost:" + std::to_string(port_) +
-                   " {\n  bind 127.0.0.1\n  tls " + pki.server_cert.string() + " " +
-                   pki.server_key.string() + "\n  root * " + (folder / "site").string() +
-                   "\n  file_server\n}\n");
-    caddy_ = std::make_unique<ChildProcess>(
-        Launch{.argv = {"caddy", "run", "--config", (folder / "Caddyfile").string(), "--adapter",
-                        "caddyfile"},
-               .environment = {"HOME=" + folder.string(), "XDG_DATA_HOME=" + folder.string(),
-                               "XDG_CONFIG_HOME=" + folder.string(), "PATH=/usr/bin:/bin"},
-               .output = folder / "caddy.log"});
-    const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
-    while (!accepts_connections(port_)) {
-      if (std::chrono::steady_clock::now() > deadline || !caddy_->running()) {
-        throw std::runtime_error("caddy did not start: " + read_file(folder / "caddy.log"));
-      }
-      std::this_thread::sleep_for(POLL);
-    }
-  }
-  ~CaddyServer() { caddy_->stop(SIGTERM, STOP_LIMIT); }
-  CaddyServer(const CaddyServer&) = delete;
-  CaddyServer& operator=(const CaddyServer&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  static constexpr auto START_LIMIT = std::chrono::seconds(10);
-  static constexpr auto STOP_LIMIT = std::chrono::seconds(10);
-  static constexpr auto POLL = std::chrono::milliseconds(50);
-  int port_;
-  std::unique_ptr<ChildProcess> caddy_;
-};
-
 TEST_F(FetchRangesParallel, MultiplexesEveryRunOnOneHttp2ConnectionToCaddy) {
-  const CaddyServer caddy(pki_, scratch_.path() / "caddy", "dk-linux.zip", PACKAGE);
-  std::string url = "https://localhost:" + std::to_string(caddy.port()) + "/dk-linux.zip";
+  const PackagedServer caddy(PackagedServer::Kind::Caddy, pki_, scratch_.path() / "caddy", PACKAGE);
+  std::string url = "https://localhost:" + std::to_string(caddy.port()) + TARGET;
   OrderedRuns arrived(hundred_runs());
   const std::vector<ByteRange> runs = hundred_runs();
   const auto cost = fetch_ranges_parallel(url, read_file(pki_.ca_cert), TransferLimits{},
