@@ -203,6 +203,13 @@ std::string lines_for(const Release& release, const fs::path& folder) {
          folder.string() + " (stable) downloaded successfully.\n";
 }
 
+// `targets` with each run of repeated ones given once: over HTTP/2 the package's changed runs
+// are asked for one range a request, as many requests as runs far enough apart.
+std::vector<std::string> runs_collapsed(std::vector<std::string> targets) {
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return targets;
+}
+
 // A home of its own, a CA, and the reference nginx serving the releases the test publishes.
 class DownloadUpdate : public testing::Test {
  protected:
@@ -349,7 +356,8 @@ TEST_F(DownloadUpdate, FetchesOnlyTheMembersThatChanged) {
   publish(second);
   const size_t before = settled_targets().size();
   update_to(second);
-  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(runs_collapsed(targets_since(before)),
+            (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   EXPECT_EQ(nginx_->statuses().back(), "206");
   EXPECT_LT(bytes_since(before + 1), second.zip.size() / 10);
   EXPECT_EQ(contents_of(folder()), fresh_installation(second));
@@ -370,7 +378,8 @@ TEST_F(DownloadUpdate, RebuildsALargeMemberFromItsChangedBlocks) {
   publish(second);
   const size_t before = settled_targets().size();
   update_to(second);
-  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(runs_collapsed(targets_since(before)),
+            (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   const IndexedMember& member = second.index.members[5];
   ASSERT_EQ(member.name, "resources/big.txt");
   ASSERT_GT(member.blocks.size(), 20U);
@@ -394,7 +403,8 @@ TEST_F(DownloadUpdate, RestoresMissingAndLocallyChangedFiles) {
   write_file(folder() / "notes.txt", "the user's own");
   const size_t before = settled_targets().size();
   update_to(release);
-  EXPECT_EQ(targets_since(before), (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
+  EXPECT_EQ(runs_collapsed(targets_since(before)),
+            (std::vector<std::string>{INDEX_TARGET, REQUEST_TARGET}));
   std::map<std::string, std::string> expected = fresh_installation(release);
   expected["notes.txt"] = contents_of(folder())["notes.txt"];
   EXPECT_EQ(contents_of(folder()), expected);
@@ -784,7 +794,7 @@ TEST_F(SignedUpdate, FetchesTheChangedMembersOfASignedRelease) {
   publish(second);
   const size_t before = settled_targets().size();
   update_to(second);
-  EXPECT_EQ(targets_since(before),
+  EXPECT_EQ(runs_collapsed(targets_since(before)),
             (std::vector<std::string>{SIGNATURE_TARGET, INDEX_SIGNATURE_TARGET, INDEX_TARGET,
                                       REQUEST_TARGET}));
   EXPECT_EQ(nginx_->statuses().back(), "206");
@@ -1120,6 +1130,9 @@ constexpr size_t SMALL_DATA_FILES = 40;
 constexpr size_t SMALL_DATA_BYTES = 3000;
 constexpr size_t LARGE_DATA_FILES = 8;
 constexpr size_t LARGE_DATA_BYTES = 400 * 1024;
+// The runs a change of every other small file and two large ones makes: an unchanged small file
+// between two changed ones is wider than the gap merged over HTTP/2.
+constexpr size_t MANY_RUNS_APART = SMALL_DATA_FILES / 2 + 2;
 
 // The first version with 40 small data files and 8 large ones; `changed`, every other small one
 // (20 runs a few KB apart) and two large ones (two runs far apart) are new.
@@ -1186,8 +1199,11 @@ TEST_F(DownloadUpdate, UpdatesThroughServersThatLimitRanges) {
        PackagedServer::Kind::Apache,
        {"206", "200", "206"},
        "HTTP/1.1"},
-      {"lighttpd", nullptr, PackagedServer::Kind::Lighttpd, {"206", "206", "206"}, "HTTP/2.0"},
-      {"Caddy", nullptr, PackagedServer::Kind::Caddy, {"206", "206"}, "HTTP/2.0"},
+      // Over HTTP/2 each run goes in a request of its own, whatever the server would answer.
+      {"lighttpd", nullptr, PackagedServer::Kind::Lighttpd,
+       std::vector<std::string>(MANY_RUNS_APART, "206"), "HTTP/2.0"},
+      {"Caddy", nullptr, PackagedServer::Kind::Caddy,
+       std::vector<std::string>(MANY_RUNS_APART, "206"), "HTTP/2.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

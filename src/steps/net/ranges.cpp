@@ -424,6 +424,12 @@ struct Learned {
     limited = true;
   }
 
+  // From here on, one range a request.
+  void one_range_a_request() {
+    most_ranges = 1;
+    limited = true;
+  }
+
   // After a refusal of `asked` runs, more than one.
   void refused(size_t asked) {
     most_ranges = proven == 0 ? 1 : std::min(asked - 1, std::max(proven, asked / 2));
@@ -538,6 +544,13 @@ StepOutcome<void> fetch_ranges(CURL* connection, std::string& url, const std::st
   Delivery delivery(ranges, sink);
   std::optional<std::string> etag;
   Learned learned;
+  // Over HTTP/2, as the connection's last answer (the index's) came, runs go one range a request
+  // from the start: the requests are streams of one connection, side by side, so they take no
+  // more round trips than one answer of many parts would. A server that answers several ranges
+  // with the whole file (object stores do) is then never asked to; given up, such an answer's
+  // stream leaves the connection open, carrying whatever the server had already sent.
+  curl_easy_getinfo(connection, CURLINFO_HTTP_VERSION, &learned.http_version);
+  if (learned.http_version >= CURL_HTTP_VERSION_2_0) learned.one_range_a_request();
   uint64_t spent = 0;  // the bytes received and the requests made so far, in bytes
   for (std::vector<ByteRange> missing = delivery.missing(); !missing.empty();
        missing = delivery.missing()) {

@@ -1,7 +1,8 @@
-// Fetching runs of the package's bytes by range requests on the run's one connection: near runs
-// merged, many runs to a request where the server answers them as multipart/byteranges, fewer or
-// one where it does not, and the answers (one part, or multipart/byteranges) read with every
-// claim bounded before it is believed.
+// Fetching runs of the package's bytes by range requests on the run's one connection: over
+// HTTP/2 one run a request, side by side; over HTTP/1.1 near runs merged, many runs to a request
+// where the server answers them as multipart/byteranges, fewer or one where it does not; the
+// answers (one part, or multipart/byteranges) read with every claim bounded before it is
+// believed.
 #pragma once
 
 #include <curl/curl.h>
@@ -114,7 +115,9 @@ StepOutcome<RangeAnswerEnd> read_range_answer(const RangeAnswerHead& head,
 
 /// Fetches the bytes of `ranges` (sorted by offset, not overlapping, within `package_size`) of
 /// the package at `url` into `sink`, on `connection` with the options of every request (see
-/// transfer.h). The first request carries at most FIRST_REQUEST_RANGES runs; while the server
+/// transfer.h). Where `connection`'s last answer came over HTTP/2, each run is a request of its
+/// own, all side by side (fetch_ranges_parallel). Otherwise the first request carries at most
+/// FIRST_REQUEST_RANGES runs; while the server
 /// answers in full, later ones as many as a header holds. An answer of fewer parts than asked
 /// (its parts taken), of one part for several runs, or a refusal of several runs (200, 400, 413,
 /// 416, 431, 501, or one part joining them with too much between), lowers the runs a request for
