@@ -117,8 +117,8 @@ StepOutcome<RangeAnswerEnd> read_range_answer(const RangeAnswerHead& head,
 /// the package at `url` into `sink`, on `connection` with the options of every request (see
 /// transfer.h). Where `connection`'s last answer came over HTTP/2, each run is a request of its
 /// own, all side by side (fetch_ranges_parallel). Otherwise the first request carries at most
-/// FIRST_REQUEST_RANGES runs; while the server
-/// answers in full, later ones as many as a header holds. An answer of fewer parts than asked
+/// FIRST_REQUEST_RANGES runs; while the server answers in full, later ones as many as a header
+/// holds. An answer of fewer parts than asked
 /// (its parts taken), of one part for several runs, or a refusal of several runs (200, 400, 413,
 /// 416, 431, 501, or one part joining them with too much between), lowers the runs a request for
 /// the rest of the fetch, down to one, near runs merged by what a request then costs; what did not
