@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -47,9 +48,11 @@ void write_member_line(const std::vector<std::string>& names) {
 // Unpacks the package into the installation folder, chosen and created only once the package has
 // opened as an archive and fits the free space, so that a bad package leaves the disk untouched.
 // Yields a handle on the folder: resolved once here, it is the folder the arrangement works in,
-// whatever links on the way to it change meanwhile.
+// whatever links on the way to it change meanwhile. `read` is told once no member's bytes are read
+// any more (see extract_members).
 StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
-                             const std::string& name, const std::string& system) {
+                             const std::string& name, const std::string& system,
+                             const PackageRead& read) {
   Speculation* const speculation = sink.speculation();
   const std::vector<std::span<const char>> package = transfer.body.pieces();
   // Opened and checked once, for the list, the room check and the extraction's first thread.
@@ -87,7 +90,7 @@ StepOutcome<UniqueFd> unpack(const Transfer& transfer, const PackageSink& sink,
   const PreparedFile prepared =
       speculation ? speculated_files(*speculation, entries) : PreparedFile();
   if (auto extracted = extract_members(archive->get(), package, handle->get(), PATH_CURRENT,
-                                       threads, prepared, system);
+                                       threads, prepared, system, read);
       !extracted) {
     return std::unexpected(extracted.error());
   }
@@ -241,7 +244,22 @@ StepOutcome<UniqueFd> install_whole_package(CURL* connection, const std::string&
       return std::unexpected(verified.error());
     }
   }
-  auto folder = unpack(transfer, sink, name, system);
+  // Once every member is written, the readers and the package's memory are let go of on a thread
+  // of their own while the last members get their names: for the realistic benchmark package,
+  // giving back its 134 MB took 12 to 24 ms after the last byte, and ending the readers 2 to 6 ms.
+  std::jthread letting_go;
+  const PackageRead let_go = [&] {
+    try {
+      letting_go = std::jthread([&] {
+        sink.release();
+        transfer.body.release();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: they are let go of after the extraction.
+    }
+  };
+  auto folder = unpack(transfer, sink, name, system, let_go);
+  if (letting_go.joinable()) letting_go.join();
   // The package is done with: give its memory and any files not taken back before arranging.
   sink.release();
   transfer.body.release();

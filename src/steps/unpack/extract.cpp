@@ -157,13 +157,14 @@ class Extraction {
  public:
   Extraction(const HeldPackage& package, int folder, const std::string& shown,
              std::string_view system, size_t ahead, const PreparedFile& prepared,
-             const PackageLinks& links)
+             const PackageLinks& links, const PackageRead& read)
       : package_(package),
         folder_(folder),
         shown_(shown),
         ahead_(ahead),
         prepared_(prepared),
         links_(links),
+        read_(read),
         system_(system),
         slots_(package.entries.size()),
         end_(package.entries.size()),
@@ -191,6 +192,7 @@ class Extraction {
   std::optional<size_t> claim();
   StepOutcome<UniqueFd> write_member(zip_t* archive, size_t index, RawInflater& inflater);
   void hand_in(zip_t* archive, size_t index, StepOutcome<UniqueFd> written);
+  void tell_if_read(std::unique_lock<std::mutex>& lock);
   StepOutcome<void> name_member(zip_t* archive, size_t index, UniqueFd file,
                                 const std::optional<std::string>& write_error);
 
@@ -200,6 +202,7 @@ class Extraction {
   const size_t ahead_;            // members that may be claimed beyond the one whose turn it is
   const PreparedFile& prepared_;  // files made before the extraction, where there are any
   const PackageLinks& links_;     // the link members, made in their turn from the central directory
+  const PackageRead& read_;       // told when no member is read any more, where given
   // What the files' bits are arranged for.
   const std::string_view system_;
 
@@ -207,9 +210,11 @@ class Extraction {
   std::condition_variable turn_taken_;
   std::vector<Slot> slots_;
   size_t next_claim_ = 0;  // the next member no thread has taken yet
-  size_t next_turn_ = 0;   // the next member to be given its name
-  size_t end_;             // no member from here on is taken: past the end, or past a failure
-  bool naming_ = false;    // a thread is giving members their names
+  size_t writing_ = 0;     // members taken and not yet handed in
+  bool read_told_ = false;
+  size_t next_turn_ = 0;  // the next member to be given its name
+  size_t end_;            // no member from here on is taken: past the end, or past a failure
+  bool naming_ = false;   // a thread is giving members their names
   std::optional<WriteFailure> write_failure_;
   std::optional<ErrorRecord> failure_;
   MemberFolders folders_;  // used by the naming thread only
@@ -249,6 +254,7 @@ std::optional<size_t> Extraction::claim() {
   std::unique_lock lock(mutex_);
   turn_taken_.wait(lock, [&] { return next_claim_ >= end_ || next_claim_ < next_turn_ + ahead_; });
   if (next_claim_ >= end_) return std::nullopt;
+  ++writing_;
   return next_claim_++;
 }
 
@@ -289,6 +295,8 @@ void Extraction::hand_in(zip_t* archive, size_t index, StepOutcome<UniqueFd> wri
     }
     end_ = std::min(end_, index + 1);  // members after a failure are never named
   }
+  --writing_;
+  tell_if_read(lock);
   if (naming_) return;  // the naming thread will come to this member
   naming_ = true;
   while (next_turn_ < end_ && slots_[next_turn_].state != State::Working) {
@@ -302,11 +310,23 @@ void Extraction::hand_in(zip_t* archive, size_t index, StepOutcome<UniqueFd> wri
     if (!named) {
       failure_ = named.error();
       end_ = turn;
+      tell_if_read(lock);
     }
     ++next_turn_;
     turn_taken_.notify_all();
   }
   naming_ = false;
+}
+
+// Tells the caller, once, when no member is being written and none will be claimed again; the
+// lock is let go of meanwhile.
+void Extraction::tell_if_read(std::unique_lock<std::mutex>& lock) {
+  if (read_told_ || writing_ > 0 || next_claim_ < end_) return;
+  read_told_ = true;
+  if (!read_) return;
+  lock.unlock();
+  read_();
+  lock.lock();
 }
 
 // Makes a folder member, or gives a file member's nameless file its name; the file is closed
@@ -345,7 +365,8 @@ StepOutcome<HeldPackage> read_raw(PackagePieces package, zip_t* archive) {
 
 StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads,
-                                  const PreparedFile& prepared, std::string_view system) {
+                                  const PreparedFile& prepared, std::string_view system,
+                                  const PackageRead& read) {
   if (!nameless_files_work(folder)) {
     return extract_in_order(archive, package, folder, shown, system);
   }
@@ -365,7 +386,7 @@ StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int fol
   // Members finished ahead of their turn stay open until named.
   const DescriptorAllowance allowance(members + DescriptorAllowance::KEPT_FREE);
   const size_t ahead = allowance.share(prepared ? SHARERS_WITH_PREPARED : 1, MIN_MEMBERS_AHEAD);
-  Extraction extraction(*held, folder, shown, system, ahead, prepared, *links);
+  Extraction extraction(*held, folder, shown, system, ahead, prepared, *links, read);
   return extraction.run(archive, workers);
 }
 

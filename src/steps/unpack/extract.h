@@ -21,6 +21,9 @@ inline constexpr size_t EXTRACT_THREADS = 2;
 /// already holds exactly its inflated bytes, handed over to the caller, or none to inflate it.
 using PreparedFile = std::function<UniqueFd(size_t index)>;
 
+/// Told once, on any thread, that no member's bytes will be read from the package again.
+using PackageRead = std::function<void()>;
+
 /// Extracts every member of the package `archive`, opened and checked over the runs `package`,
 /// beneath the folder open as the handle `folder`, named `shown` in error records: each at its
 /// safe path, folders made as needed, existing files replaced, other files left alone, and no
@@ -40,11 +43,16 @@ using PreparedFile = std::function<UniqueFd(size_t index)>;
 /// finished ahead of their turn could take are then left to whoever prepares the files. Each
 /// file has the bits the arrangement for `system` gives it (arranged_mode) before its name, so
 /// that a run that stops midway never leaves the main executable there but not runnable. Where
-/// the folder's file system has no nameless files, it is extract_in_order.
+/// the folder's file system has no nameless files, it is extract_in_order. Where `read` is given,
+/// it may be called once, on any thread, as soon as every member taken is written or has failed
+/// and none will be taken again, while names may still be given: from then on neither the bytes
+/// of `package` nor `prepared` is used, and the caller may let them go (the names come from the
+/// archive's own memory). Where it is not called, they are used until the extraction ends.
 StepOutcome<void> extract_members(zip_t* archive, PackagePieces package, int folder,
                                   const std::string& shown, size_t threads = EXTRACT_THREADS,
                                   const PreparedFile& prepared = PreparedFile(),
-                                  std::string_view system = {});
+                                  std::string_view system = {},
+                                  const PackageRead& read = PackageRead());
 
 /// extract_members one member after another on the calling thread, through `archive` over
 /// `package`, each written to a temporary name and renamed into place: for file systems without

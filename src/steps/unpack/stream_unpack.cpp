@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -46,22 +48,44 @@ bool agrees(const CentralEntry& central, const LocalHeader& local) {
 }
 
 // Writes a member's bytes into its nameless file, counting them against the declared size and
-// the budget, and summing their CRC-32 as they are written. Each write holds `room_change`, so
-// that none lands while the free space is being checked, and the readers take from the budget
-// one at a time.
+// the budget, and summing their CRC-32 as they are written. Each write holds `room_change` shared,
+// so that none lands while the free space is being checked, yet the readers' writes go side by
+// side; they take from the budget one at a time, under `budget_taking`, where `in_flight` counts
+// what the writes allowed and not yet done cost, so that a measurement meanwhile leaves it out.
 class MemberOutput {
  public:
   MemberOutput(int fd, uint64_t declared, const ArrivingBytes& bytes, WriteBudget& budget,
-               std::mutex& room_change)
-      : fd_(fd), left_(declared), bytes_(bytes), budget_(budget), room_change_(room_change) {}
+               std::shared_mutex& room_change, std::mutex& budget_taking, uint64_t& in_flight)
+      : fd_(fd),
+        left_(declared),
+        bytes_(bytes),
+        budget_(budget),
+        room_change_(room_change),
+        budget_taking_(budget_taking),
+        in_flight_(in_flight) {}
   bool write(const char* data, size_t size) {
     if (size > left_) return false;  // more than the header declared: not the member it claims
     left_ -= size;
     crc_ = add_crc32(crc_, {data, size});
-    const std::lock_guard lock(room_change_);
-    const bool allowed = budget_.take(written_, size, bytes_.received(), fd_);
-    written_ += size;
-    return allowed && write_all(fd_, data, size);
+    uint64_t cost = 0;
+    bool written = false;
+    {
+      std::shared_lock<std::shared_mutex> writing;
+      bool allowed = false;
+      {
+        const std::lock_guard taking(budget_taking_);
+        writing = std::shared_lock(room_change_);
+        allowed = budget_.take(written_, size, bytes_.received(), fd_, in_flight_);
+        if (allowed) cost = budget_.cost(written_, size);
+        in_flight_ += cost;
+      }
+      written_ += size;
+      written = allowed && write_all(fd_, data, size);
+    }
+    // Told after the hold is let go of: settle holds the budget's lock while it waits for the room.
+    const std::lock_guard taking(budget_taking_);
+    in_flight_ -= cost;
+    return written;
   }
   bool complete(uint32_t crc) const { return left_ == 0 && crc_ == crc; }
   uint64_t left() const { return left_; }
@@ -73,8 +97,18 @@ class MemberOutput {
   uint32_t crc_ = 0;
   const ArrivingBytes& bytes_;
   WriteBudget& budget_;
-  std::mutex& room_change_;
+  std::shared_mutex& room_change_;
+  std::mutex& budget_taking_;
+  uint64_t& in_flight_;
 };
+
+// A shared hold on `room_change`, taken under `budget_taking`: settle holds that lock while it
+// waits for its exclusive hold, so readers that write without pause never keep it out.
+std::shared_lock<std::shared_mutex> enter_room(std::shared_mutex& room_change,
+                                               std::mutex& budget_taking) {
+  const std::lock_guard taking(budget_taking);
+  return std::shared_lock(room_change);
+}
 
 // The disk space the open file `fd` occupies; 0 when it cannot be told.
 uint64_t occupied_bytes(int fd) {
@@ -151,6 +185,7 @@ StepOutcome<void> Speculation::settle(const std::vector<std::optional<CentralEnt
     offsets.push_back(entry->header_offset);
   }
   std::ranges::sort(offsets);
+  const std::lock_guard taking(budget_taking_);
   const std::lock_guard writing(room_change_);
   Occupied held;
   {
@@ -286,8 +321,9 @@ UniqueFd Speculation::make_file() {
   if (!file) return file;
   bool counted = false;
   {
-    const std::lock_guard lock(room_change_);
-    counted = budget_.take_file(bytes_.received(), folder_.get());
+    const std::lock_guard taking(budget_taking_);
+    const std::shared_lock making(room_change_);
+    counted = budget_.take_file(bytes_.received(), folder_.get(), in_flight_);
   }
   return counted ? std::move(file) : UniqueFd();
 }
@@ -299,7 +335,7 @@ bool Speculation::unpack_member(Reader& reader, const LocalHeader& local, int fd
     const std::lock_guard lock(mutex_);
     writing_[reader.turn] = {&local, fd};
   }
-  MemberOutput output(fd, local.size, bytes_, budget_, room_change_);
+  MemberOutput output(fd, local.size, bytes_, budget_, room_change_, budget_taking_, in_flight_);
   bool written = false;
   if (local.method == zip_method::STORED) {
     written = local.compressed_size == local.size &&
@@ -328,7 +364,7 @@ bool Speculation::begin_member(const Reader& reader, uint64_t offset) {
 void Speculation::end_member(const Reader& reader, const LocalHeader& local, UniqueFd& file,
                              bool whole) {
   const uint64_t occupied = whole ? occupied_bytes(file.get()) : 0;
-  const std::lock_guard writing(room_change_);
+  const auto giving_up = enter_room(room_change_, budget_taking_);
   const std::lock_guard lock(mutex_);
   writing_[reader.turn] = Writing();
   if (whole) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -119,7 +120,7 @@ class Speculation {
   // Declared before every file it makes room for, so that it goes after them.
   const DescriptorAllowance allowance_;
   const UniqueFd folder_;   // where nameless files are made; -1 when it could not be opened
-  WriteBudget budget_;      // taken from under room_change_
+  WriteBudget budget_;      // taken from under budget_taking_
   const size_t most_held_;  // nameless files the readers may hold before waiting for takers
 
   std::mutex mutex_;
@@ -130,8 +131,13 @@ class Speculation {
   // members there are made.
   std::optional<std::vector<uint64_t>> listed_;
   std::array<Writing, SPECULATIVE_READERS> writing_;  // each reader's, by turn
-  // Held while a file grows or is given up, and while the free space is counted and checked.
-  std::mutex room_change_;
+  // Held shared while a file grows or is given up, so that the readers write side by side, and
+  // exclusively while the free space is counted and checked.
+  std::shared_mutex room_change_;
+  // Held while a reader takes from the budget or enters room_change_, and by settle while it waits
+  // to hold room_change_ alone.
+  std::mutex budget_taking_;
+  uint64_t in_flight_ = 0;  // what writes the budget allowed and not yet done cost; under it
   // The local header offsets of the members being inflated, one place for each reader.
   std::array<std::optional<uint64_t>, SPECULATIVE_READERS> working_on_;
   bool ended_ = false;  // every reader is done

@@ -51,16 +51,21 @@ WriteBudget::WriteBudget(int folder) {
   room_inodes_ = above(free.inodes, reserve_.inodes);
 }
 
-bool WriteBudget::take_file(uint64_t received, int folder) {
-  return charge(FILE_COST_BYTES, 1, received, folder);
+bool WriteBudget::take_file(uint64_t received, int folder, uint64_t in_flight) {
+  return charge(FILE_COST_BYTES, 1, received, folder, in_flight);
 }
 
-bool WriteBudget::take(uint64_t held, uint64_t size, uint64_t received, int fd) {
-  return charge(rounded_up(held + size, allocation_unit_) - rounded_up(held, allocation_unit_), 0,
-                received, fd);
+bool WriteBudget::take(uint64_t held, uint64_t size, uint64_t received, int fd,
+                       uint64_t in_flight) {
+  return charge(cost(held, size), 0, received, fd, in_flight);
 }
 
-bool WriteBudget::charge(uint64_t cost, uint64_t files, uint64_t received, int fd) {
+uint64_t WriteBudget::cost(uint64_t held, uint64_t size) const {
+  return rounded_up(held + size, allocation_unit_) - rounded_up(held, allocation_unit_);
+}
+
+bool WriteBudget::charge(uint64_t cost, uint64_t files, uint64_t received, int fd,
+                         uint64_t in_flight) {
   if (spent()) return false;
   const bool within_ratio =
       spent_bytes_ + cost <= std::max(INFLATION_BOUND * received, SMALL_START_BYTES);
@@ -71,7 +76,7 @@ bool WriteBudget::charge(uint64_t cost, uint64_t files, uint64_t received, int f
   // step, so that what another program took meanwhile costs the reserve at most one step.
   if (within_ratio && (!fits() || bytes_since_measure_ + cost > MEASURE_EVERY_BYTES ||
                        files_since_measure_ + files > MEASURE_EVERY_FILES)) {
-    measure(fd);
+    measure(fd, in_flight);
   }
   if (!within_ratio || !fits()) {
     spent_.store(true, std::memory_order_relaxed);
@@ -85,9 +90,9 @@ bool WriteBudget::charge(uint64_t cost, uint64_t files, uint64_t received, int f
   return true;
 }
 
-void WriteBudget::measure(int fd) {
+void WriteBudget::measure(int fd, uint64_t in_flight) {
   const FreeRoom free = free_room(fd);
-  room_bytes_ = above(free.bytes, reserve_.bytes);
+  room_bytes_ = above(above(free.bytes, reserve_.bytes), in_flight);
   room_inodes_ = above(free.inodes, reserve_.inodes);
   bytes_since_measure_ = 0;
   files_since_measure_ = 0;

@@ -59,18 +59,21 @@ class WriteBudget {
   explicit WriteBudget(int folder);
 
   /// Whether one more file may be made in `folder` now that `received` bytes of the package are
-  /// in; its inode and FILE_COST_BYTES are counted when so.
-  bool take_file(uint64_t received, int folder);
+  /// in; its inode and FILE_COST_BYTES are counted when so. `in_flight`: as for take().
+  bool take_file(uint64_t received, int folder, uint64_t in_flight = 0);
   /// Whether `size` more bytes may be written into the open file `fd`, which holds `held` bytes,
-  /// now that `received` bytes of the package are in; the allocation units they add are counted
-  /// when so.
-  bool take(uint64_t held, uint64_t size, uint64_t received, int fd);
+  /// now that `received` bytes of the package are in; the allocation units they add (cost()) are
+  /// counted when so. `in_flight`: what writes allowed earlier cost that have not reached the file
+  /// system yet, which a measurement of its free room made now does not count as free.
+  bool take(uint64_t held, uint64_t size, uint64_t received, int fd, uint64_t in_flight = 0);
+  /// The allocation units that `size` more bytes add to a file that holds `held` bytes.
+  uint64_t cost(uint64_t held, uint64_t size) const;
   /// Whether it has refused a file or a write: the readers stop working ahead.
   bool spent() const { return spent_.load(std::memory_order_relaxed); }
 
  private:
-  bool charge(uint64_t cost, uint64_t files, uint64_t received, int fd);
-  void measure(int fd);
+  bool charge(uint64_t cost, uint64_t files, uint64_t received, int fd, uint64_t in_flight);
+  void measure(int fd, uint64_t in_flight);
 
   Reserve reserve_;
   uint64_t allocation_unit_ = 1;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -433,6 +434,32 @@ TEST_P(Extract, NamesMembersInArchiveOrderWhileInflatingAhead) {
   EXPECT_EQ(read_file(scratch.path() / "d/inner"), "I");
   EXPECT_EQ(read_file(scratch.path() / "f59"), "small file 59");
   EXPECT_EQ(hidden_names(scratch.path()), std::vector<std::string>{});
+}
+
+// Once it says so, the extraction reads no byte of the package again: bytes spoiled then leave
+// every member as it was, and the names still come in archive order.
+TEST(ExtractMembers, ReadsNoPackageByteOnceItSaysTheMembersAreRead) {
+  ScratchFolder scratch;
+  const std::vector<Member> members = slow_first("f", 60) + std::vector<Member>{{"e", "E"}};
+  std::string zip = make_zip(members);
+  const auto handle = open_folder(scratch.path().string());
+  ASSERT_TRUE(handle);
+  auto archive = open_archive(zip);
+  ASSERT_TRUE(archive);
+  const std::span<const char> runs[] = {zip};
+  size_t told = 0;
+  const PackageRead spoil = [&] {
+    ++told;
+    std::ranges::fill(zip, '\xff');
+  };
+
+  ASSERT_TRUE(extract_members(archive->get(), runs, handle->get(), scratch.path().string(),
+                              EXTRACT_THREADS, PreparedFile(), {}, spoil));
+
+  EXPECT_EQ(told, 1u);
+  for (const Member& member : members) {
+    EXPECT_EQ(read_file(scratch.path() / member.name), member.contents) << member.name;
+  }
 }
 
 TEST_P(Extract, FailureAtAMemberLeavesExactlyTheMembersBeforeIt) {

@@ -419,6 +419,43 @@ TEST(StreamUnpack, SettlingCountsOnlyTheFilesMembersWillTake) {
   EXPECT_EQ(reclaimable.files, 1u);
 }
 
+// Settling waits for no pause in the readers' writing: with every byte there, both readers write
+// their large members without waiting, and settle still holds the room alone, counts no more than
+// the files come to, and leaves both files whole.
+TEST(StreamUnpack, SettlesWhileBothReadersWrite) {
+  const std::string first(FILLING_MEMBER_BYTES, 'a');
+  const std::string second(FILLING_MEMBER_BYTES, 'b');
+  const std::string package = make_raw_zip({RawMember("first", first).with_method(STORED),
+                                            RawMember("second", second).with_method(STORED)});
+  const auto entries = central_entries_of(package);
+  ASSERT_EQ(entries.size(), 2u);
+  ArrivingBytes bytes(package.data());
+  const ScratchFolder scratch;
+  Speculation speculation(bytes, scratch.path().string());
+  bytes.publish(package.size());
+  bytes.finish();
+
+  uint64_t counted = 0;
+  ASSERT_TRUE(speculation.settle(entries, [&](uint64_t reclaimable) {
+    counted = reclaimable;
+    return StepOutcome<void>();
+  }));
+
+  speculation.wait();
+  uint64_t occupied = 0;
+  std::vector<std::string> contents;
+  for (const auto& entry : entries) {
+    const UniqueFd file = speculation.take(*entry);
+    ASSERT_TRUE(file) << entry->name;
+    struct stat status {};
+    ASSERT_EQ(fstat(file.get(), &status), 0);
+    occupied += static_cast<uint64_t>(status.st_blocks) * STAT_BLOCK_BYTES;
+    contents.push_back(contents_of(file.get()));
+  }
+  EXPECT_LE(counted, occupied);
+  EXPECT_EQ(contents, (std::vector<std::string>{first, second}));
+}
+
 // A member the caller asks for before the reader reaches it is the caller's: the reader passes
 // it over instead of unpacking it a second time.
 TEST(StreamUnpack, LeavesToTheCallerWhatItHasNotReached) {
