@@ -436,8 +436,8 @@ TEST(StreamUnpack, SettlesWhileBothReadersWrite) {
   bytes.finish();
 
   uint64_t counted = 0;
-  ASSERT_TRUE(speculation.settle(entries, [&](uint64_t reclaimable) {
-    counted = reclaimable;
+  ASSERT_TRUE(speculation.settle(entries, [&](const Occupied& reclaimable) {
+    counted = reclaimable.bytes;
     return StepOutcome<void>();
   }));
 
