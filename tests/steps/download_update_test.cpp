@@ -1252,7 +1252,12 @@ TEST_F(DownloadUpdate, UpdatesThroughServersThatLimitRanges) {
       statuses.push_back(requests[request].status);
       (requests[request].status == "206" ? ranged : refused) += requests[request].body_bytes;
     }
-    EXPECT_EQ(statuses, c.statuses);
+    // A server logs an answer as it ends: a whole file given up at its head may end after the
+    // answer to the next request.
+    std::ranges::sort(statuses);
+    std::vector<std::string> expected = c.statuses;
+    std::ranges::sort(expected);
+    EXPECT_EQ(statuses, expected);
     // The runs' bytes, the parts' heads and what merged runs lie between: well under the package.
     EXPECT_GE(ranged, changed);
     EXPECT_LT(ranged, changed + changed / 4);

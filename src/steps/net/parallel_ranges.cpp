@@ -31,6 +31,18 @@ struct Fetch {
   long http_version = 0;              // CURL_HTTP_VERSION_* of the first answer; 0: none yet
 };
 
+// The CURL_HTTP_VERSION_* the host speaks: as the fetch's first answer came, else as `shape` says
+// it last answered; 0 where neither tells.
+long host_version(const ParallelShape& shape, long first_answer) {
+  return first_answer != 0 ? first_answer : shape.server_version;
+}
+
+// Whether the requests go over HTTP/1.1 alone: asked so, or so the host is known to answer.
+bool speaks_http1_only(const ParallelShape& shape, long first_answer) {
+  const long version = host_version(shape, first_answer);
+  return !shape.http2 || (version != 0 && version < CURL_HTTP_VERSION_2_0);
+}
+
 // One run's request on a handle of its own: its answer judged on its first bytes, then its bytes
 // handed to the sink while its run is the next to be delivered, and held until then otherwise.
 class RunRequest {
@@ -55,12 +67,14 @@ class RunRequest {
     };
     set(CURLOPT_RANGE, range.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
-    // Offered by ALPN, so that a server without HTTP/2 is asked in HTTP/1.1 on the same socket;
-    // each request waits for the first connection to say whether it multiplexes, rather than
-    // opening one of its own.
+    // Offered by ALPN, so that a server without HTTP/2 is asked in HTTP/1.1 on the same socket.
+    // Until the host is known to speak HTTP/1.1 only, each request waits for a connection being
+    // made to say whether it multiplexes, rather than opening one of its own; past that, waiting
+    // would make the connections one after another, each request held until the last one made
+    // is open.
     set(CURLOPT_HTTP_VERSION,
         static_cast<long>(shape.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_PIPEWAIT, 1L);
+    set(CURLOPT_PIPEWAIT, speaks_http1_only(shape, fetch_.http_version) ? 0L : 1L);
     if (shape.connections != nullptr) set(CURLOPT_SHARE, shape.connections);
     if (code != CURLE_OK) return words(code);
     const CURLMcode added = curl_multi_add_handle(multi, handle);
@@ -230,11 +244,10 @@ class ParallelFetch {
   // one after another). Where neither the host's last answer nor a first one has said which, one
   // request goes first to tell.
   size_t most_active() const {
-    const long version = fetch_.http_version != 0 ? fetch_.http_version : shape_.server_version;
-    if (!shape_.http2 || (version != 0 && version < CURL_HTTP_VERSION_2_0)) {
+    if (speaks_http1_only(shape_, fetch_.http_version)) {
       return static_cast<size_t>(shape_.most_connections);
     }
-    return version == 0 ? 1 : shape_.most_in_flight;
+    return host_version(shape_, fetch_.http_version) == 0 ? 1 : shape_.most_in_flight;
   }
 
   // Starts the runs after those started, while few enough are under way and the bytes of the
@@ -254,6 +267,7 @@ class ParallelFetch {
       ++active_;
       ++started_;
       ++cost_.requests;
+      cost_.most_under_way = std::max(cost_.most_under_way, active_);
     }
     return std::nullopt;
   }

@@ -54,8 +54,9 @@ struct ParallelShape {
 /// What a parallel fetch cost.
 struct ParallelCost {
   size_t requests = 0;
-  long connections = 0;   // connections opened for the requests
-  long http_version = 0;  // CURL_HTTP_VERSION_* of the answers (HTTP/2 or 1.1)
+  size_t most_under_way = 0;  // the most requests under way at once
+  long connections = 0;       // connections opened for the requests
+  long http_version = 0;      // CURL_HTTP_VERSION_* of the answers (HTTP/2 or 1.1)
 };
 
 /// Fetches each of `ranges` (sorted by offset, not overlapping, none empty, within

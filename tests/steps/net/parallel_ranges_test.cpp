@@ -147,7 +147,10 @@ TEST_F(FetchRangesParallel, SpreadsRunsOverAFewHttp1Connections) {
   ASSERT_TRUE(cost) << cost.error().error;
   EXPECT_TRUE(arrived.all_arrived(PACKAGE));
   EXPECT_EQ(cost->http_version, CURL_HTTP_VERSION_1_1);
-  EXPECT_GT(cost->connections, 1);
+  // Six go out at once. On loopback nginx may answer each before the next looks for a
+  // connection, and one connection then serves them all; never more than six are opened.
+  EXPECT_EQ(cost->most_under_way, static_cast<size_t>(MOST_HTTP1_CONNECTIONS));
+  EXPECT_GE(cost->connections, 1);
   EXPECT_LE(cost->connections, MOST_HTTP1_CONNECTIONS);
   EXPECT_EQ(logged_statuses(SHORT_RUNS + 1), std::vector<std::string>(SHORT_RUNS + 1, "206"));
 }
