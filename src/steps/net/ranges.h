@@ -118,19 +118,18 @@ StepOutcome<RangeAnswerEnd> read_range_answer(const RangeAnswerHead& head,
 /// transfer.h). Where `connection`'s last answer came over HTTP/2, each run is a request of its
 /// own, all side by side (fetch_ranges_parallel). Otherwise the first request carries at most
 /// FIRST_REQUEST_RANGES runs; while the server answers in full, later ones as many as a header
-/// holds. An answer of fewer parts than asked
-/// (its parts taken), of one part for several runs, or a refusal of several runs (200, 400, 413,
-/// 416, 431, 501, or one part joining them with too much between), lowers the runs a request for
-/// the rest of the fetch, down to one, near runs merged by what a request then costs; what did not
-/// come is asked for again, and at one range a request, all of it side by side
-/// (fetch_ranges_parallel). After the first answer, `url` becomes the address it came from,
-/// redirects followed. Fails, saying why, when the transfer fails, when a request for one run is
-/// refused, or a 200 to the first request does not offer ranges at all (no Accept-Ranges: bytes),
-/// when what the fetch cost and the rest would cost pass what the whole package costs (bytes, and
-/// ROUND_TRIP_BYTES a request), when an answer's Content-Range gives another total than
-/// `package_size`, bytes outside what was asked, when an answer passes what was asked (its bytes, a
-/// head a part, an epilogue), when the answers' ETags differ, when a multipart answer departs from
-/// its form, when bytes asked for never come, and when the sink yields false.
+/// holds. An answer of fewer parts than asked (its parts taken), of one part for several runs, or
+/// a refusal of several runs (200, 400, 413, 416, 431, 501, or one part joining them with too
+/// much between), lowers the runs a request for the rest of the fetch, down to one, near runs
+/// merged by what a request then costs; what did not come is asked for again, and at one range a
+/// request, all of it side by side (fetch_ranges_parallel). After the first answer, `url` becomes
+/// the address it came from, redirects followed. Fails, saying why, when the transfer fails, when a
+/// request for one run is refused, or a 200 to the first request does not offer ranges at all (no
+/// Accept-Ranges: bytes), when what the fetch cost and the rest would cost pass what the whole
+/// package costs (bytes, and ROUND_TRIP_BYTES a request), when an answer's Content-Range gives
+/// another total than `package_size`, bytes outside what was asked, when an answer passes what was
+/// asked (its bytes, a head a part, an epilogue), when the answers' ETags differ, when a multipart
+/// answer departs from its form, when bytes asked for never come, and when the sink yields false.
 StepOutcome<void> fetch_ranges(CURL* connection, std::string& url, const std::string& roots,
                                const TransferLimits& limits, uint64_t package_size,
                                std::span<const ByteRange> ranges, const RangeSink& sink);
